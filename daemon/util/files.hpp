@@ -1,0 +1,31 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+#include <string>
+
+#include "daemon/util/error.hpp"
+
+namespace quillfen::files {
+
+// Reads the whole file. Errors carry the system's text, e.g.
+// "open /x/y: No such file or directory".
+Result<std::string> readAll(const std::string& path);
+
+// Creates `dir` and every missing parent with mode 0700; existing folders keep
+// their mode.
+Status makeDirs(const std::string& dir);
+
+// Writes `bytes` to a temporary file (mode 0600) in the folder of `path`,
+// flushes it to disk and renames it over `path`, so readers see either the
+// old or the new content, never a part. The folder must exist.
+Status writeAtomic(const std::string& path, const std::string& bytes);
+
+// Removes a file; a missing file is an error.
+Status remove(const std::string& path);
+
+// The user's home folder as the platform reports it, or empty.
+std::string homeDir();
+// Joins path parts with "/" and cleans the result ("a//b/./c" -> "a/b/c").
+std::string join(std::initializer_list<std::string> parts);
+std::string dirName(const std::string& path);
+
+}  // namespace quillfen::files

@@ -1,0 +1,41 @@
+#include "daemon/util/http_names.hpp"
+
+namespace quillfen::http {
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c >= 'a' && c <= 'z') continue;
+        if (c >= 'A' && c <= 'Z') continue;
+        if (c >= '0' && c <= '9') continue;
+        switch (c) {
+            case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+            case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+                continue;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+bool isValidHeaderValue(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c == '\r' || c == '\n' || c == 0) return false;
+    }
+    return true;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+    if (!isToken(name)) return std::string(name);
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = char(c - 32);
+        else if (!upper && c >= 'A' && c <= 'Z') c = char(c + 32);
+        upper = c == '-';
+    }
+    return out;
+}
+
+}  // namespace quillfen::http

@@ -1,0 +1,296 @@
+#include "daemon/util/json.hpp"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <charconv>
+#include <cmath>
+
+#include <utf8proc.h>
+
+#include "daemon/util/unicode.hpp"
+
+namespace quillfen::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there do not
+// form one.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    return (n <= 0 || cp < 0) ? 0 : static_cast<size_t>(n);
+}
+
+void escapeInto(std::string& out, std::string_view src) {
+    out += '"';
+    for (size_t i = 0; i < src.size();) {
+        unsigned char c = static_cast<unsigned char>(src[i]);
+        if (c >= 0x80) {
+            size_t n = utf8SequenceLength(src, i);
+            if (n == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(src[i + 1]) == 0x80 &&
+                       (static_cast<unsigned char>(src[i + 2]) & 0xFE) == 0xA8) {
+                // U+2028 and U+2029 break JavaScript string literals.
+                out += static_cast<unsigned char>(src[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 3;
+            } else {
+                out.append(src.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            continue;
+        }
+        out += char(c);
+    }
+    out += '"';
+}
+
+void writeDouble(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, r.ptr);
+}
+
+void newline(std::string& out, int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void writeValue(std::string& out, const value& v, Style style, int depth) {
+    switch (v.kind()) {
+        case boost::json::kind::null: out += "null"; break;
+        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+        case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+        case boost::json::kind::double_: writeDouble(out, v.get_double()); break;
+        case boost::json::kind::string: {
+            const auto& s = v.get_string();
+            escapeInto(out, std::string_view(s.data(), s.size()));
+            break;
+        }
+        case boost::json::kind::array: {
+            const auto& a = v.get_array();
+            if (a.empty()) { out += "[]"; break; }
+            out += '[';
+            bool first = true;
+            for (const auto& e : a) {
+                if (!first) out += ',';
+                first = false;
+                if (style == Style::Indented) newline(out, depth + 1);
+                writeValue(out, e, style, depth + 1);
+            }
+            if (style == Style::Indented) newline(out, depth);
+            out += ']';
+            break;
+        }
+        case boost::json::kind::object: {
+            const auto& o = v.get_object();
+            if (o.empty()) { out += "{}"; break; }
+            out += '{';
+            bool first = true;
+            for (const auto& m : o) {
+                if (!first) out += ',';
+                first = false;
+                if (style == Style::Indented) newline(out, depth + 1);
+                escapeInto(out, std::string_view(m.key().data(), m.key().size()));
+                out += style == Style::Indented ? ": " : ":";
+                writeValue(out, m.value(), style, depth + 1);
+            }
+            if (style == Style::Indented) newline(out, depth);
+            out += '}';
+            break;
+        }
+    }
+}
+
+boost::json::parse_options lenientOptions() {
+    boost::json::parse_options opt;
+    opt.allow_invalid_utf8 = true;
+    opt.max_depth = 512;
+    return opt;
+}
+
+const char* kindName(const value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: return "null";
+        case boost::json::kind::bool_: return "bool";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_: return "number";
+        case boost::json::kind::string: return "string";
+        case boost::json::kind::array: return "array";
+        case boost::json::kind::object: return "object";
+    }
+    return "value";
+}
+
+Error typeError(const value& v, std::string_view key, std::string_view want) {
+    return Error("json: cannot unmarshal " + std::string(kindName(v)) + " into field " + std::string(key) +
+                 " of type " + std::string(want));
+}
+
+}  // namespace
+
+std::string write(const value& v, Style style) {
+    std::string out;
+    writeValue(out, v, style, 0);
+    return out;
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    escapeInto(out, s);
+    return out;
+}
+
+Result<value> parse(std::string_view text) {
+    boost::system::error_code ec;
+    boost::json::parser p({}, lenientOptions());
+    p.write(text.data(), text.size(), ec);
+    if (ec) {
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+            return fail("unexpected end of JSON input");
+        return fail("invalid JSON: " + ec.message());
+    }
+    return p.release();
+}
+
+Result<value> parseFirst(std::string_view text) {
+    boost::system::error_code ec;
+    boost::json::stream_parser p({}, lenientOptions());
+    size_t used = p.write_some(text.data(), text.size(), ec);
+    (void)used;
+    if (!ec && !p.done()) p.finish(ec);
+    if (ec || !p.done()) {
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+            return fail("EOF");
+        return fail(ec ? "invalid JSON: " + ec.message() : std::string("unexpected EOF"));
+    }
+    return p.release();
+}
+
+Result<object> parseObject(std::string_view text) {
+    auto v = parse(text);
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_object()) return fail(std::string("json: cannot unmarshal ") + kindName(*v) + " into object");
+    return std::move(v->get_object());
+}
+
+const value* find(const object& obj, std::string_view key) {
+    const value* found = nullptr;
+    for (const auto& m : obj) {
+        std::string_view k(m.key().data(), m.key().size());
+        if (k == key || unicode::equalFold(k, key)) found = &m.value();
+    }
+    return found;
+}
+
+Status readString(const object& obj, std::string_view key, std::string& out) {
+    const value* v = find(obj, key);
+    if (!v || v->is_null()) return {};
+    if (!v->is_string()) return fail(typeError(*v, key, "string"));
+    out.assign(v->get_string().data(), v->get_string().size());
+    return {};
+}
+
+Status readBool(const object& obj, std::string_view key, bool& out) {
+    const value* v = find(obj, key);
+    if (!v || v->is_null()) return {};
+    if (!v->is_bool()) return fail(typeError(*v, key, "bool"));
+    out = v->get_bool();
+    return {};
+}
+
+Status readInt64(const object& obj, std::string_view key, int64_t& out) {
+    const value* v = find(obj, key);
+    if (!v || v->is_null()) return {};
+    if (v->is_int64()) {
+        out = v->get_int64();
+        return {};
+    }
+    if (v->is_uint64()) return fail("json: cannot unmarshal number " + std::to_string(v->get_uint64()) +
+                                     " into field " + std::string(key) + " of type int64");
+    return fail(typeError(*v, key, "int64"));
+}
+
+Status readStringMap(const object& obj, std::string_view key, std::map<std::string, std::string>& out) {
+    const value* v = find(obj, key);
+    if (!v || v->is_null()) return {};
+    if (!v->is_object()) return fail(typeError(*v, key, "map[string]string"));
+    std::map<std::string, std::string> m;
+    for (const auto& e : v->get_object()) {
+        if (e.value().is_null()) {
+            m[std::string(e.key())] = "";
+            continue;
+        }
+        if (!e.value().is_string()) return fail(typeError(e.value(), key, "string"));
+        m[std::string(e.key())] = std::string(e.value().get_string());
+    }
+    out = std::move(m);
+    return {};
+}
+
+Status readStringList(const object& obj, std::string_view key, std::vector<std::string>& out) {
+    const value* v = find(obj, key);
+    if (!v || v->is_null()) return {};
+    if (!v->is_array()) return fail(typeError(*v, key, "[]string"));
+    std::vector<std::string> l;
+    for (const auto& e : v->get_array()) {
+        if (e.is_null()) {
+            l.emplace_back();
+            continue;
+        }
+        if (!e.is_string()) return fail(typeError(e, key, "string"));
+        l.emplace_back(e.get_string());
+    }
+    out = std::move(l);
+    return {};
+}
+
+Status readObject(const object& obj, std::string_view key, const object*& out) {
+    const value* v = find(obj, key);
+    if (!v || v->is_null()) return {};
+    if (!v->is_object()) return fail(typeError(*v, key, "object"));
+    out = &v->get_object();
+    return {};
+}
+
+value stringMap(const std::map<std::string, std::string>& m) {
+    object o;
+    o.reserve(m.size());
+    for (const auto& [k, v] : m) o.emplace(k, v);
+    return o;
+}
+
+value stringList(const std::vector<std::string>& l) {
+    array a;
+    a.reserve(l.size());
+    for (const auto& s : l) a.emplace_back(s);
+    return a;
+}
+
+}  // namespace quillfen::json

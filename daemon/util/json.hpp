@@ -1,0 +1,57 @@
+#pragma once
+// JSON in and out. One writer does the product's escaping: "<", ">", "&",
+// U+2028 and U+2029 as \u escapes and invalid UTF-8 as U+FFFD; compact for the
+// wire, two-space indent without a final line break for files. Readers match
+// keys without regard to case, ignore unknown keys, and fail on a value of the
+// wrong JSON type (null leaves the target as it was).
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/util/error.hpp"
+
+namespace quillfen::json {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+enum class Style { Compact, Indented };
+
+std::string write(const value& v, Style style = Style::Compact);
+// A JSON string literal of `s` with the product's escaping.
+std::string quote(std::string_view s);
+
+// Parses exactly one JSON value (surrounding white space allowed). Invalid
+// UTF-8 inside strings is accepted and kept.
+Result<value> parse(std::string_view text);
+// Parses the first JSON value of `text`; what follows it is not looked at.
+Result<value> parseFirst(std::string_view text);
+
+// Parses `text` and demands an object.
+Result<object> parseObject(std::string_view text);
+
+// The member of `obj` whose key equals `key`, exactly or under Unicode simple
+// case folding; when several qualify, the last one in the text wins.
+const value* find(const object& obj, std::string_view key);
+
+// Typed reads of one member into `out`. An absent member or null leaves `out`
+// unchanged; any other JSON type than the expected one is an error.
+Status readString(const object& obj, std::string_view key, std::string& out);
+Status readBool(const object& obj, std::string_view key, bool& out);
+// Integers only: a fraction, an exponent or a quoted number fails.
+Status readInt64(const object& obj, std::string_view key, int64_t& out);
+Status readStringMap(const object& obj, std::string_view key, std::map<std::string, std::string>& out);
+Status readStringList(const object& obj, std::string_view key, std::vector<std::string>& out);
+Status readObject(const object& obj, std::string_view key, const object*& out);
+
+// A table from key to string value, written with its keys in ascending order.
+value stringMap(const std::map<std::string, std::string>& m);
+value stringList(const std::vector<std::string>& l);
+
+}  // namespace quillfen::json

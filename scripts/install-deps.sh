@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs every system and npm package the project needs. Safe to run again:
+# it only asks apt for packages that are missing and only runs `npm ci` when
+# the lock file changed since the last install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libcurl4-openssl-dev libre2-dev libutf8proc-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  openssl curl python3
+  nodejs npm
+  chromium
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  g++-mingw-w64-x86-64
+  librsvg2-bin
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# node and npm may come from outside Debian's packages on some machines.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p")
+  done
+  missing=("${filtered[@]}")
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's npm packages, exactly as the lock file pins them.
+if [ -f frontend/package-lock.json ]; then
+  stamp=frontend/node_modules/.lock-stamp
+  sum=$(sha256sum frontend/package-lock.json | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+    (cd frontend && npm ci --no-audit --no-fund)
+    echo "$sum" > "$stamp"
+  fi
+fi

@@ -1,0 +1,80 @@
+#include "daemon/util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/util/base64.hpp"
+#include "daemon/util/error.hpp"
+#include "daemon/util/http_names.hpp"
+#include "daemon/util/unicode.hpp"
+
+using namespace quillfen;
+
+TEST(JsonWrite, EscapesHtmlAndSeparatorsAndInvalidUtf8) {
+    json::object o;
+    o["a"] = "<b>&\u2028\u2029\x01\n\"\\";
+    o["bad"] = std::string("x\xff" "y");
+    EXPECT_EQ(json::write(o),
+              R"({"a":"\u003cb\u003e\u0026\u2028\u2029\u0001\n\"\\","bad":"x\ufffdy"})"
+              "");
+}
+
+TEST(JsonWrite, IndentedHasTwoSpacesAndNoFinalNewline) {
+    json::object o;
+    o["k"] = "v";
+    o["n"] = 3;
+    o["e"] = json::object();
+    o["l"] = json::array{1, 2};
+    EXPECT_EQ(json::write(o, json::Style::Indented),
+              "{\n  \"k\": \"v\",\n  \"n\": 3,\n  \"e\": {},\n  \"l\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(JsonRead, KeysMatchWithoutCaseAndTypesAreStrict) {
+    auto o = json::parseObject(R"({"TYPE":"x","ts":"12","n":1.5,"m":7})");
+    ASSERT_TRUE(o);
+    std::string type;
+    ASSERT_TRUE(json::readString(*o, "type", type));
+    EXPECT_EQ(type, "x");
+    int64_t ts = 0;
+    EXPECT_FALSE(json::readInt64(*o, "ts", ts));
+    EXPECT_FALSE(json::readInt64(*o, "n", ts));
+    ASSERT_TRUE(json::readInt64(*o, "m", ts));
+    EXPECT_EQ(ts, 7);
+    EXPECT_FALSE(json::parseObject("[1]"));
+    EXPECT_FALSE(json::parseObject("{\"a\":"));
+    EXPECT_EQ(json::parse("").error().text(), "unexpected end of JSON input");
+}
+
+TEST(Base64, StandardAndUrlSafe) {
+    EXPECT_EQ(base64::encodeStd("hello"), "aGVsbG8=");
+    EXPECT_EQ(*base64::decodeStd("aGVsbG8="), "hello");
+    EXPECT_EQ(*base64::decodeStd("abcd"), "i\xb7\x1d");
+    EXPECT_FALSE(base64::decodeStd("aGVsbG8"));  // padding required
+    std::string before;
+    EXPECT_FALSE(base64::decodeStd("aGVsbG8h!!!!", &before));
+    EXPECT_EQ(before, "hello!");
+    EXPECT_EQ(base64::encodeUrlRaw("\xfb\xff"), "-_8");
+    EXPECT_EQ(*base64::decodeUrlRaw("-_8"), "\xfb\xff");
+    EXPECT_FALSE(base64::decodeUrlRaw("-_8="));
+}
+
+TEST(HttpNames, CanonicalKeys) {
+    EXPECT_EQ(http::canonicalHeaderKey("x-daemon-os"), "X-Daemon-Os");
+    EXPECT_EQ(http::canonicalHeaderKey("CONTENT-type"), "Content-Type");
+    EXPECT_EQ(http::canonicalHeaderKey("bad name"), "bad name");
+}
+
+TEST(Unicode, FoldAndLower) {
+    EXPECT_TRUE(unicode::equalFold("POST", "post"));
+    EXPECT_TRUE(unicode::equalFold("\xc3\x84rger", "\xc3\xa4RGER"));  // Ä / ä
+    EXPECT_TRUE(unicode::equalFold("k", "\xe2\x84\xaa"));            // Kelvin sign
+    EXPECT_FALSE(unicode::equalFold("post", "posts"));
+    EXPECT_EQ(unicode::toLower("\xc3\x84-ABC"), "\xc3\xa4-abc");
+}
+
+TEST(ErrorValue, WrapKeepsInner) {
+    Error inner("connection refused");
+    Error outer = Error::wrap("websocket dial", inner);
+    EXPECT_EQ(outer.text(), "websocket dial: connection refused");
+    ASSERT_NE(outer.inner(), nullptr);
+    EXPECT_EQ(outer.inner()->text(), "connection refused");
+}
