@@ -10,6 +10,9 @@
 
 namespace quillfen::daemon {
 
+// The service's public API origin, used wherever no server URL is set.
+inline constexpr const char* defaultServerURL = "https://api.quillfen.io";
+
 // A condition on one delivery. Every JSON member is left out when empty.
 struct Matcher {
     std::string Text;
