@@ -13,6 +13,8 @@ namespace quillfen::daemon {
 // The service's public API origin, used wherever no server URL is set.
 inline constexpr const char* defaultServerURL = "https://api.quillfen.io";
 
+struct DeliveryView;  // daemon/matcher.hpp
+
 // A condition on one delivery. Every JSON member is left out when empty.
 struct Matcher {
     std::string Text;
@@ -22,6 +24,13 @@ struct Matcher {
     std::string Status;
     std::string Transformed;
     std::string Endpoint;
+
+    // True when the delivery meets every condition (daemon/matcher.cpp).
+    bool Matches(const DeliveryView& view) const;
+    // True when no condition is set that an editor would show: no text, no
+    // methods, no endpoint, and "transformed" and "status" empty or "any".
+    // Such a matcher accepts every delivery.
+    bool IsZero() const;
 
     bool operator==(const Matcher&) const = default;
 };
