@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the project's benchmarks against a build folder made with
+# -DQUILLFEN_BENCH=ON (`make bench` does that) and prints their tables.
+#   bash bench/run.sh <build-dir> [extra Google Benchmark flags]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-bench}
+shift || true
+
+bin="$build/bench/quillfen_bench"
+if [ ! -x "$bin" ]; then
+  echo "bench/run.sh: $bin not found; build with -DQUILLFEN_BENCH=ON (make bench)" >&2
+  exit 1
+fi
+
+echo "== micro-benchmarks ($(nproc) cores)"
+"$bin" --benchmark_min_time=0.2 "$@"
+
+# Load benchmarks of the running tunnel follow here.
