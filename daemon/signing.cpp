@@ -1,0 +1,132 @@
+#include "daemon/signing.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+
+#include "daemon/util/base64.hpp"
+
+namespace quillfen::daemon {
+namespace {
+
+std::string hexLower(const unsigned char* bytes, size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(n * 2, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = kHex[bytes[i] >> 4];
+        out[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+// The four envelope fields of an incoming message.
+struct Envelope {
+    std::string type, nonce, sig;
+    int64_t ts = 0;
+};
+
+Result<Envelope> readEnvelope(const json::object& o) {
+    Envelope e;
+    Status s;
+    if (!(s = json::readString(o, "type", e.type))) return std::unexpected(s.error());
+    if (!(s = json::readString(o, "nonce", e.nonce))) return std::unexpected(s.error());
+    if (!(s = json::readInt64(o, "ts", e.ts))) return std::unexpected(s.error());
+    if (!(s = json::readString(o, "sig", e.sig))) return std::unexpected(s.error());
+    return e;
+}
+
+bool withinWindow(int64_t now, int64_t ts) {
+    // 128-bit difference: a hostile "ts" near the int64 limits must not wrap.
+    __int128 diff = static_cast<__int128>(now) - static_cast<__int128>(ts);
+    if (diff < 0) diff = -diff;
+    return diff <= kSignatureWindowSeconds;
+}
+
+}  // namespace
+
+int64_t systemUnixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string computeHMAC(std::string_view key, std::string_view type, std::string_view nonce, int64_t ts,
+                        std::string_view extra) {
+    std::string data;
+    data.reserve(type.size() + nonce.size() + 20 + extra.size());
+    data.append(type);
+    data.append(nonce);
+    data.append(std::to_string(ts));
+    data.append(extra);
+
+    // A non-null key pointer even for the empty key: OpenSSL treats a null
+    // key as "no key given" rather than "zero-length key".
+    static const unsigned char kNoKey = 0;
+    const void* keyPtr = key.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(key.data());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), mac, &macLen);
+    return hexLower(mac, macLen);
+}
+
+Status signMessage(json::object& message, std::string_view key, const UnixClock& now) {
+    if (key.empty()) return {};
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) return fail("sign message: random source failed");
+    std::string nonce = hexLower(raw, sizeof raw);
+    int64_t ts = now();
+    std::string_view type;
+    if (const json::value* t = message.if_contains("type"); t && t->is_string())
+        type = std::string_view(t->get_string().data(), t->get_string().size());
+    std::string sig = computeHMAC(key, type, nonce, ts);
+    message["nonce"] = nonce;
+    message["ts"] = ts;
+    message["sig"] = sig;
+    return {};
+}
+
+Status checkIncomingSignature(const json::object& message, std::string_view key, const UnixClock& now) {
+    auto env = readEnvelope(message);
+    if (!env) return failWrap("signature envelope", env.error());
+    if (env->sig.empty()) {
+        if (key.empty()) return {};
+        return fail("message is not signed");
+    }
+    if (!withinWindow(now(), env->ts)) return fail("message timestamp outside the accepted window");
+    std::string want = computeHMAC(key, env->type, env->nonce, env->ts);
+    if (env->sig.size() != want.size() || CRYPTO_memcmp(env->sig.data(), want.data(), want.size()) != 0)
+        return fail("signature mismatch");
+    return {};
+}
+
+Status checkIncomingSignature(std::string_view raw, std::string_view key, const UnixClock& now) {
+    auto o = json::parseObject(raw);
+    if (!o) return failWrap("signature envelope", o.error());
+    return checkIncomingSignature(*o, key, now);
+}
+
+bool verifyIncomingMessage(std::string_view raw, std::string_view key, const UnixClock& now) {
+    return checkIncomingSignature(raw, key, now).has_value();
+}
+
+bool verifyIncomingMessage(const json::object& message, std::string_view key, const UnixClock& now) {
+    return checkIncomingSignature(message, key, now).has_value();
+}
+
+std::string decodeSessionKey(std::string_view sessionKeyBase64) {
+    std::string before;
+    auto decoded = base64::decodeStd(sessionKeyBase64, &before);
+    return decoded ? std::move(*decoded) : before;
+}
+
+std::string sessionKeyFingerprint(std::string_view key) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    return hexLower(digest, 4);
+}
+
+}  // namespace quillfen::daemon
