@@ -65,5 +65,10 @@ json::value toJson(const std::vector<LocalRule>& rules);
 Result<Matcher> matcherFromJson(const json::value& v);
 Result<LocalRule> localRuleFromJson(const json::value& v);
 Result<std::vector<LocalRule>> localRulesFromJson(const json::value& v);
+// Reads a rule list the way a settings file is read: a member of the wrong
+// JSON type leaves its own field empty while every other member is taken; an
+// array element that is not an object becomes an empty rule; a value that is
+// not an array gives no rules. Never fails.
+std::vector<LocalRule> localRulesFromJsonLenient(const json::value& v);
 
 }  // namespace quillfen::daemon
