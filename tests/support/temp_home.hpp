@@ -1,0 +1,35 @@
+#pragma once
+// A temporary home folder for tests that touch per-user files: while it
+// lives, HOME points at a fresh folder and LOCALAPPDATA is unset; both are
+// restored and the folder removed when it goes.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillfen::testing {
+
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Sets LOCALAPPDATA (restored with HOME at the end); empty text sets it empty.
+    void setLocalAppData(const std::string& value);
+
+    // Test helpers on plain files.
+    static void writeFile(const std::string& path, const std::string& bytes);
+    static std::string readFile(const std::string& path);
+    static bool exists(const std::string& path);
+    static unsigned mode(const std::string& path);  // permission bits, e.g. 0600
+    // Names of the entries of a folder, sorted.
+    static std::vector<std::string> list(const std::string& dir);
+
+private:
+    std::string path_;
+    std::optional<std::string> oldHome_, oldLocalAppData_;
+};
+
+}  // namespace quillfen::testing
