@@ -1,0 +1,92 @@
+#include "desktop/settings.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "daemon/credentials.hpp"
+#include "daemon/util/files.hpp"
+
+namespace quillfen::desktop {
+namespace {
+
+// Reads every known member of `o` into `cfg`. A member of the wrong JSON type
+// leaves its field as it was; the first such error is returned, after every
+// other member has been taken.
+std::optional<Error> readMembers(const json::object& o, DesktopConfig& cfg, bool lenientRules) {
+    std::optional<Error> first;
+    auto note = [&](const Status& s) {
+        if (!s && !first) first = s.error();
+    };
+    note(json::readString(o, "host", cfg.Host));
+    note(json::readInt64(o, "port", cfg.Port));
+    note(json::readString(o, "endpoints", cfg.Endpoints));
+    note(json::readString(o, "serverUrl", cfg.ServerURL));
+    note(json::readBool(o, "autoStart", cfg.AutoStart));
+    note(json::readString(o, "email", cfg.Email));
+    if (const json::value* rules = json::find(o, "localRules"); rules && !rules->is_null()) {
+        if (lenientRules) {
+            // Inside the list too, a damaged member costs only its own field.
+            if (rules->is_array()) cfg.LocalRules = daemon::localRulesFromJsonLenient(*rules);
+        } else if (auto r = daemon::localRulesFromJson(*rules)) {
+            cfg.LocalRules = std::move(*r);
+        } else {
+            note(fail(r.error()));
+        }
+    }
+    return first;
+}
+
+std::mutex& saveMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace
+
+std::string desktopConfigPath() { return files::join({daemon::ConfigDir(), "desktop.json"}); }
+
+json::value toJson(const DesktopConfig& cfg) {
+    json::object o;
+    o["host"] = cfg.Host;
+    o["port"] = cfg.Port;
+    o["endpoints"] = cfg.Endpoints;
+    o["serverUrl"] = cfg.ServerURL;
+    o["autoStart"] = cfg.AutoStart;
+    if (!cfg.Email.empty()) o["email"] = cfg.Email;
+    if (!cfg.LocalRules.empty()) o["localRules"] = daemon::toJson(cfg.LocalRules);
+    return o;
+}
+
+std::string encodeDesktopConfig(const DesktopConfig& cfg) { return json::write(toJson(cfg), json::Style::Indented); }
+
+DesktopConfig decodeDesktopConfig(std::string_view text) {
+    DesktopConfig cfg;
+    if (auto v = json::parse(text); v && v->is_object()) readMembers(v->get_object(), cfg, true);
+    if (cfg.Host.empty()) cfg.Host = "localhost";
+    if (cfg.Port == 0) cfg.Port = 3000;
+    if (cfg.ServerURL.empty()) cfg.ServerURL = daemon::defaultServerURL;
+    return cfg;
+}
+
+Result<DesktopConfig> desktopConfigFromJson(const json::value& v, DesktopConfig base) {
+    if (v.is_null()) return base;
+    if (!v.is_object()) return fail("json: cannot unmarshal into settings: not an object");
+    if (auto err = readMembers(v.get_object(), base, false)) return fail(*err);
+    return base;
+}
+
+DesktopConfig loadDesktopConfig() {
+    auto text = files::readAll(desktopConfigPath());
+    if (!text) return DesktopConfig{};
+    return decodeDesktopConfig(*text);
+}
+
+Status saveDesktopConfig(const DesktopConfig& cfg) {
+    const std::string path = desktopConfigPath();
+    const std::string bytes = encodeDesktopConfig(cfg);
+    std::lock_guard lock(saveMutex());
+    if (auto s = files::makeDirs(files::dirName(path)); !s) return s;
+    return files::writeAtomic(path, bytes);
+}
+
+}  // namespace quillfen::desktop

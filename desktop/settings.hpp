@@ -1,0 +1,58 @@
+#pragma once
+// The desktop client's own settings, kept in desktop.json in the per-user
+// configuration folder (daemon::ConfigDir). Read once at start, written whole
+// by the operations that change settings. Session tokens live elsewhere
+// (daemon/credentials.hpp).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/config.hpp"
+#include "daemon/util/error.hpp"
+#include "daemon/util/json.hpp"
+
+namespace quillfen::desktop {
+
+// Fields in file order; the initial values are the defaults.
+struct DesktopConfig {
+    std::string Host = "localhost";                   // "host"
+    int64_t Port = 3000;                              // "port"
+    std::string Endpoints;                            // "endpoints"; empty: all
+    std::string ServerURL = daemon::defaultServerURL;  // "serverUrl"
+    bool AutoStart = false;                           // "autoStart"
+    std::string Email;                                // "email", left out when empty
+    std::vector<daemon::LocalRule> LocalRules;        // "localRules", left out when empty
+
+    bool operator==(const DesktopConfig&) const = default;
+};
+
+// <ConfigDir>/desktop.json
+std::string desktopConfigPath();
+
+// Never fails: a missing or unreadable file, or one that is not JSON, gives
+// the defaults; a member of the wrong JSON type keeps its default while the
+// others are taken. Then an empty host, a port of 0 and an empty server URL
+// get their defaults back. The file is never rewritten here.
+DesktopConfig loadDesktopConfig();
+
+// Creates the folder (mode 0700) and replaces the file with the encoded
+// record through a temporary file (mode 0600) renamed over it. Saves are
+// serialised among themselves; the later of two racing saves wins whole.
+// Errors are the system's, unchanged.
+Status saveDesktopConfig(const DesktopConfig& cfg);
+
+// The JSON form, also the page's: keys in file order, "email" and
+// "localRules" only when set.
+json::value toJson(const DesktopConfig& cfg);
+// The file's exact bytes: toJson indented by two spaces, HTML-safe escaping,
+// no line break after the closing brace.
+std::string encodeDesktopConfig(const DesktopConfig& cfg);
+// What loadDesktopConfig makes of the file's content.
+DesktopConfig decodeDesktopConfig(std::string_view text);
+// The page's record: keys in any case, unknown keys ignored, members absent or
+// null keep their value in `base`, a member of the wrong JSON type fails.
+// No defaults are applied.
+Result<DesktopConfig> desktopConfigFromJson(const json::value& v, DesktopConfig base);
+
+}  // namespace quillfen::desktop
