@@ -1,0 +1,137 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { BackendProvider } from "./backend/context";
+import type { Clock } from "./backend/clock";
+import type { Backend, DesktopConfig, EndpointInfo, Matcher } from "./backend/types";
+import type { ScreenKey } from "./model/screens";
+import { useStatusModel } from "./model/useStatusModel";
+import { Deliveries } from "./screens/Deliveries";
+import { Forwarding } from "./screens/Forwarding";
+import { Settings } from "./screens/Settings";
+import { SignIn } from "./screens/SignIn";
+import { Status } from "./screens/Status";
+import { Sidebar } from "./Sidebar";
+
+/** Used only if the backend fails to answer GetConfig at start-up (it does not do so). */
+const FALLBACK_SETTINGS: DesktopConfig = { host: "localhost", port: 3000, endpoints: "", serverUrl: "", autoStart: false };
+
+/**
+ * The page's root: the status model, the sign-in state, the settings record,
+ * the endpoint list and the current screen.
+ */
+export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
+  // The status model starts first so that its Status request goes out first.
+  const { state, store } = useStatusModel(backend, clock);
+  const [ready, setReady] = useState(false);
+  const [signedIn, setSignedIn] = useState(false);
+  const [screen, setScreen] = useState<ScreenKey>("status");
+  const [settings, setSettings] = useState<DesktopConfig | null>(null);
+  const [endpoints, setEndpoints] = useState<EndpointInfo[]>([]);
+  const [prefill, setPrefill] = useState<Matcher | null>(null);
+  const mounted = useRef(true);
+
+  const loadEndpoints = useCallback(() => {
+    backend.ListEndpoints().then(
+      (list) => {
+        if (mounted.current && Array.isArray(list)) setEndpoints(list);
+      },
+      () => {},
+    );
+  }, [backend]);
+
+  useEffect(() => {
+    mounted.current = true;
+    Promise.allSettled([backend.IsLoggedIn(), backend.GetConfig()]).then(([loggedIn, config]) => {
+      if (!mounted.current) return;
+      const isIn = loggedIn.status === "fulfilled" && loggedIn.value === true;
+      setSignedIn(isIn);
+      setSettings(config.status === "fulfilled" && config.value ? config.value : FALLBACK_SETTINGS);
+      if (isIn) loadEndpoints();
+      setReady(true);
+    });
+    return () => {
+      mounted.current = false;
+    };
+  }, [backend, loadEndpoints]);
+
+  // An expired session always leads back to the sign-in screen.
+  useEffect(() => {
+    if (state.authExpired) setSignedIn(false);
+  }, [state.authExpired]);
+
+  const onSignedIn = useCallback(async () => {
+    store.clearAuthExpired();
+    try {
+      const cfg = await backend.GetConfig();
+      if (mounted.current) setSettings(cfg);
+    } catch {
+      // Keep the record we have; the backend does not fail here.
+    }
+    if (!mounted.current) return;
+    loadEndpoints();
+    setSignedIn(true);
+    setScreen("status");
+    void store.refresh();
+  }, [backend, store, loadEndpoints]);
+
+  const onStart = useCallback(() => {
+    backend.StartTunnel().then(() => store.refresh(), () => {});
+  }, [backend, store]);
+
+  const onStop = useCallback(() => {
+    backend.StopTunnel().then(() => store.refresh(), () => {});
+  }, [backend, store]);
+
+  const onSignOut = useCallback(() => {
+    backend.Logout().then(
+      () => {
+        if (mounted.current) setSignedIn(false);
+      },
+      () => {},
+    );
+  }, [backend]);
+
+  const onSaveAsRule = useCallback((filter: Matcher) => {
+    setPrefill(filter);
+    setScreen("forwarding");
+  }, []);
+
+  const onPrefillConsumed = useCallback(() => setPrefill(null), []);
+  const onSaved = useCallback((cfg: DesktopConfig) => setSettings(cfg), []);
+
+  let body = null;
+  if (ready && settings) {
+    if (!signedIn) {
+      body = <SignIn settings={settings} onSignedIn={onSignedIn} />;
+    } else {
+      body = (
+        <div className="layout">
+          <Sidebar current={screen} onSelect={setScreen} snapshot={state.snapshot} settings={settings} />
+          <main className={screen === "status" ? "content" : "content content-compact"}>
+            {screen === "status" && (
+              <Status snapshot={state.snapshot} deliveries={state.deliveries} onStart={onStart} onStop={onStop} />
+            )}
+            {screen === "deliveries" && (
+              <Deliveries
+                deliveries={state.deliveries}
+                snapshot={state.snapshot}
+                endpoints={endpoints}
+                onSaveAsRule={onSaveAsRule}
+              />
+            )}
+            {screen === "forwarding" && (
+              <Forwarding
+                settings={settings}
+                endpoints={endpoints}
+                prefill={prefill}
+                onPrefillConsumed={onPrefillConsumed}
+                onSaved={onSaved}
+              />
+            )}
+            {screen === "settings" && <Settings settings={settings} onSaved={onSaved} onSignOut={onSignOut} />}
+          </main>
+        </div>
+      );
+    }
+  }
+  return <BackendProvider backend={backend}>{body}</BackendProvider>;
+}

@@ -1,0 +1,211 @@
+// An imitation of the desktop backend inside the page, used when the page runs
+// without the shell's bridge. It accepts any sign-in, connects half a second
+// after a start and makes a sample delivery every 2.2 seconds. It talks to
+// nothing outside the page and stores nothing.
+import type {
+  Backend,
+  Delivery,
+  DesktopConfig,
+  EndpointInfo,
+  EventName,
+  EventPayloads,
+  Handler,
+  TunnelStatus,
+} from "./types";
+import { systemClock, type Clock } from "./clock";
+
+export const SIM_CONNECT_DELAY_MS = 500;
+export const SIM_DELIVERY_EVERY_MS = 2200;
+export const SIM_HISTORY_LIMIT = 200;
+export const SIM_DAEMON_ID = "6067544f";
+export const SIM_NAME = "macbook-pro";
+export const SIM_SERVER = "api.quillfen.io";
+export const SIM_EMAIL = "dev@quillfen.io";
+
+export const SIM_ENDPOINTS: readonly EndpointInfo[] = [
+  { id: "ep-payments", name: "payments", slug: "payments", publicId: "wep_pay01" },
+  { id: "ep-github", name: "github", slug: "github", publicId: "wep_gh002" },
+  { id: "ep-wiki", name: "wikimedia", slug: "wikimedia", publicId: "wep_wk003" },
+];
+
+interface Template {
+  statusCode: number;
+  durationMs: number;
+  failed?: boolean;
+  endpoint: string;
+  endpointId: string;
+  transformed?: boolean;
+  body: Record<string, unknown>;
+}
+
+export const SIM_TEMPLATES: readonly Template[] = [
+  {
+    statusCode: 200, durationMs: 2, endpoint: "payments", endpointId: "ep-payments", transformed: true,
+    body: { type: "invoice.paid", amount: 4200, currency: "usd", customer: "cus_9Z" },
+  },
+  {
+    statusCode: 200, durationMs: 6, endpoint: "github", endpointId: "ep-github",
+    body: { type: "edit", wiki: "wikidatawiki", title: "Q55712", user: "Dorvanel", bot: false },
+  },
+  {
+    statusCode: 502, durationMs: 18, failed: true, endpoint: "wikimedia", endpointId: "ep-wiki",
+    body: { type: "log", wiki: "commonswiki", title: "File:Sunset.jpg", log_action: "delete" },
+  },
+  {
+    statusCode: 200, durationMs: 3, endpoint: "wikimedia", endpointId: "ep-wiki",
+    body: { type: "new", wiki: "nlwiki", title: "Finsterwolde", user: "NLbot" },
+  },
+  {
+    statusCode: 200, durationMs: 1, endpoint: "payments", endpointId: "ep-payments", transformed: true,
+    body: { type: "charge.succeeded", amount: 1999, title: "Kategorie:Physik" },
+  },
+];
+
+export function createSimulatedBackend(clock: Clock = systemClock): Backend {
+  let signedIn = false;
+  let running = false;
+  let connected = false;
+  let startedAt = 0;
+  let delivered = 0;
+  let history: Delivery[] = [];
+  let cursor = 0;
+  let connectTimer: unknown = undefined;
+  let deliveryTimer: unknown = undefined;
+  let settings: DesktopConfig = {
+    host: "localhost",
+    port: 3000,
+    endpoints: "",
+    serverUrl: SIM_SERVER,
+    autoStart: true,
+    email: SIM_EMAIL,
+  };
+  // Each subscription is its own entry, so that unsubscribing removes exactly
+  // that one even when the same function is subscribed twice.
+  const handlers = new Map<string, Array<{ fn: (payload: unknown) => void }>>();
+
+  function emit<K extends EventName>(name: K, payload: EventPayloads[K]) {
+    for (const entry of [...(handlers.get(name) ?? [])]) entry.fn(payload);
+  }
+
+  function snapshot(): TunnelStatus {
+    return {
+      loggedIn: signedIn,
+      running,
+      connected,
+      daemonId: connected ? SIM_DAEMON_ID : "",
+      name: SIM_NAME,
+      host: settings.host,
+      port: settings.port,
+      serverUrl: settings.serverUrl,
+      email: settings.email ?? "",
+      uptimeSec: running ? Math.max(0, Math.floor((clock.now() - startedAt) / 1000)) : 0,
+      delivered,
+      lastError: "",
+    };
+  }
+
+  function cancelTimers() {
+    if (connectTimer !== undefined) clock.clearTimeout(connectTimer);
+    if (deliveryTimer !== undefined) clock.clearInterval(deliveryTimer);
+    connectTimer = undefined;
+    deliveryTimer = undefined;
+  }
+
+  function makeDelivery(): Delivery {
+    const t = SIM_TEMPLATES[cursor];
+    cursor = (cursor + 1) % SIM_TEMPLATES.length;
+    const now = clock.now();
+    const d: Delivery = {
+      id: `mock-${now}`,
+      method: "POST",
+      path: "/",
+      statusCode: t.statusCode,
+      durationMs: t.durationMs,
+      eventId: `evt_${Math.floor(now / 1000)}`,
+      at: new Date(now).toISOString(),
+      failed: t.failed ?? false,
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(t.body),
+      endpoint: t.endpoint,
+      endpointId: t.endpointId,
+      rule: "to-tunnel",
+    };
+    if (t.transformed !== undefined) d.transformed = t.transformed;
+    return d;
+  }
+
+  function tick() {
+    const d = makeDelivery();
+    history = [d, ...history];
+    if (history.length > SIM_HISTORY_LIMIT) history.pop();
+    if (!d.failed) delivered += 1;
+    emit("tunnel:delivery", d);
+  }
+
+  return {
+    async Login(email: string) {
+      signedIn = true;
+      settings = { ...settings, email };
+    },
+    async Logout() {
+      signedIn = false;
+      running = false;
+      connected = false;
+      cancelTimers();
+    },
+    async IsLoggedIn() {
+      return signedIn;
+    },
+    async StartTunnel() {
+      if (running) return;
+      running = true;
+      startedAt = clock.now();
+      delivered = 0;
+      connectTimer = clock.setTimeout(() => {
+        connectTimer = undefined;
+        connected = true;
+        emit("tunnel:connected", snapshot());
+      }, SIM_CONNECT_DELAY_MS);
+      deliveryTimer = clock.setInterval(tick, SIM_DELIVERY_EVERY_MS);
+    },
+    async StopTunnel() {
+      running = false;
+      connected = false;
+      cancelTimers();
+      emit("tunnel:stopped", snapshot());
+    },
+    async Status() {
+      return snapshot();
+    },
+    async RecentDeliveries(count: number) {
+      return count <= 0 ? [...history] : history.slice(0, count);
+    },
+    async GetConfig() {
+      return structuredClone(settings);
+    },
+    async SetConfig(config: DesktopConfig) {
+      const next = { ...settings } as Record<string, unknown>;
+      for (const [k, v] of Object.entries(config ?? {})) {
+        if (v !== undefined) next[k] = structuredClone(v);
+      }
+      settings = next as unknown as DesktopConfig;
+    },
+    async SetAutoStart(on: boolean) {
+      settings = { ...settings, autoStart: on };
+    },
+    async ListEndpoints() {
+      return SIM_ENDPOINTS.map((e) => ({ ...e }));
+    },
+    subscribe<K extends EventName>(name: K, handler: Handler<K>) {
+      const entry = { fn: handler as (payload: unknown) => void };
+      const list = handlers.get(name) ?? [];
+      list.push(entry);
+      handlers.set(name, list);
+      return () => {
+        const cur = handlers.get(name) ?? [];
+        const i = cur.indexOf(entry);
+        if (i >= 0) cur.splice(i, 1);
+      };
+    },
+  };
+}

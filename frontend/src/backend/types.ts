@@ -1,0 +1,126 @@
+// Records exchanged with the desktop backend, in the JSON shapes it sends.
+
+/** The tunnel's state as the backend reports it. Every key is always present. */
+export interface TunnelStatus {
+  loggedIn: boolean;
+  running: boolean;
+  connected: boolean;
+  daemonId: string;
+  name: string;
+  host: string;
+  port: number;
+  serverUrl: string;
+  email: string;
+  uptimeSec: number;
+  delivered: number;
+  lastError: string;
+}
+
+/** One entry of the delivery history; optional keys are left out when empty. */
+export interface Delivery {
+  id: string;
+  method: string;
+  path: string;
+  statusCode: number;
+  durationMs: number;
+  eventId: string;
+  at: string;
+  failed: boolean;
+  error?: string;
+  source?: string;
+  headers?: Record<string, string>;
+  body?: string;
+  endpoint?: string;
+  endpointId?: string;
+  rule?: string;
+  transformed?: boolean;
+}
+
+/** A condition on one delivery; also the shape of the delivery list's filter. */
+export interface Matcher {
+  text?: string;
+  regex?: boolean;
+  fields?: string[];
+  methods?: string[];
+  status?: string;
+  transformed?: string;
+  endpoint?: string;
+}
+
+export interface LocalRule {
+  id: string;
+  name: string;
+  matcher: Matcher;
+  forwardTo: string;
+  enabled: boolean;
+}
+
+/** The desktop settings record. */
+export interface DesktopConfig {
+  host: string;
+  port: number;
+  endpoints: string;
+  serverUrl: string;
+  autoStart: boolean;
+  email?: string;
+  localRules?: LocalRule[];
+}
+
+export interface EndpointInfo {
+  id: string;
+  name: string;
+  slug: string;
+  publicId: string;
+}
+
+/** UI events and their payloads. */
+export interface EventPayloads {
+  "tunnel:connected": TunnelStatus;
+  "tunnel:disconnected": { error: string; retryInMs: number };
+  "tunnel:received": { method: string; path: string; eventId: string };
+  "tunnel:delivery": Delivery;
+  "tunnel:error": { kind: string; message: string };
+  "tunnel:info": { kind: string; message: string };
+  "auth:expired": { error: string };
+  "tunnel:stopped": TunnelStatus;
+}
+
+export type EventName = keyof EventPayloads;
+export type Handler<K extends EventName> = (payload: EventPayloads[K]) => void;
+export type Unsubscribe = () => void;
+
+/**
+ * What the page can ask of the backend: the eleven bound operations plus
+ * event subscription. Every operation is asynchronous and rejects with the
+ * backend's error text.
+ */
+export interface Backend {
+  Login(email: string, password: string): Promise<void>;
+  Logout(): Promise<void>;
+  IsLoggedIn(): Promise<boolean>;
+  StartTunnel(): Promise<void>;
+  StopTunnel(): Promise<void>;
+  Status(): Promise<TunnelStatus>;
+  RecentDeliveries(count: number): Promise<Delivery[]>;
+  GetConfig(): Promise<DesktopConfig>;
+  SetConfig(config: DesktopConfig): Promise<void>;
+  SetAutoStart(on: boolean): Promise<void>;
+  ListEndpoints(): Promise<EndpointInfo[]>;
+  subscribe<K extends EventName>(name: K, handler: Handler<K>): Unsubscribe;
+}
+
+export type Operation = Exclude<keyof Backend, "subscribe">;
+
+export const OPERATIONS: readonly Operation[] = [
+  "Login",
+  "Logout",
+  "IsLoggedIn",
+  "StartTunnel",
+  "StopTunnel",
+  "Status",
+  "RecentDeliveries",
+  "GetConfig",
+  "SetConfig",
+  "SetAutoStart",
+  "ListEndpoints",
+];

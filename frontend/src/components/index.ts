@@ -1,0 +1,11 @@
+export { Button, type ButtonProps, type ButtonVariant } from "./Button";
+export { Field } from "./Field";
+export { TextInput, type TextInputProps } from "./TextInput";
+export { Switch, type SwitchProps } from "./Switch";
+export { StatusDot, type Tone } from "./StatusDot";
+export { Segmented, type SegmentOption, type SegmentedProps } from "./Segmented";
+export { Spinner } from "./Spinner";
+export { Chip, type ChipProps } from "./Chip";
+export { MethodBadge, BrandBadge, SmallTag } from "./Badges";
+export { Mark } from "./Mark";
+export { NavIcon } from "./Icons";

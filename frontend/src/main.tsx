@@ -1,0 +1,9 @@
+import { createRoot } from "react-dom/client";
+import "./styles/tokens.css";
+import "./styles/base.css";
+import "./styles/components.css";
+import "./styles/screens.css";
+import { getBackend } from "./backend/adapter";
+import { Root } from "./Root";
+
+createRoot(document.getElementById("root")!).render(<Root backend={getBackend()} />);

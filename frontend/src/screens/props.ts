@@ -1,0 +1,39 @@
+// What the root hands to each screen and what it expects back.
+import type { Delivery, DesktopConfig, EndpointInfo, Matcher, TunnelStatus } from "../backend/types";
+
+export interface SignInProps {
+  settings: DesktopConfig;
+  /** Called after Login and StartTunnel have both succeeded. */
+  onSignedIn: () => Promise<void> | void;
+}
+
+export interface StatusProps {
+  snapshot: TunnelStatus;
+  deliveries: readonly Delivery[];
+  onStart: () => void;
+  onStop: () => void;
+}
+
+export interface DeliveriesProps {
+  deliveries: readonly Delivery[];
+  snapshot: TunnelStatus;
+  endpoints: readonly EndpointInfo[];
+  /** Hands the current filter over to the forwarding screen. */
+  onSaveAsRule: (filter: Matcher) => void;
+}
+
+export interface ForwardingProps {
+  settings: DesktopConfig;
+  endpoints: readonly EndpointInfo[];
+  /** A filter to open the rule editor with, once. */
+  prefill: Matcher | null;
+  onPrefillConsumed: () => void;
+  /** The record read back with GetConfig after a save. */
+  onSaved: (settings: DesktopConfig) => void;
+}
+
+export interface SettingsProps {
+  settings: DesktopConfig;
+  onSaved: (settings: DesktopConfig) => void;
+  onSignOut: () => void;
+}
