@@ -10,7 +10,7 @@ const neverSimulated = () => {
 describe("backend adapter", () => {
   it("calls the bound operation of the same name with the same arguments", async () => {
     const Login = vi.fn(async () => undefined);
-    const RecentDeliveries = vi.fn(async (n: number) => [{ id: `n${n}` }]);
+    const RecentDeliveries = vi.fn(async (...args: unknown[]) => [{ id: `n${args[0]}` }]);
     const host: BridgeHost = { quillfen: { App: { Login, RecentDeliveries } } };
     const b = createBackend(host, neverSimulated);
     await b.Login("a@b.io", "secret");
