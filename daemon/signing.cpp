@@ -40,10 +40,11 @@ Result<Envelope> readEnvelope(const json::object& o) {
 }
 
 bool withinWindow(int64_t now, int64_t ts) {
-    // 128-bit difference: a hostile "ts" near the int64 limits must not wrap.
-    __int128 diff = static_cast<__int128>(now) - static_cast<__int128>(ts);
-    if (diff < 0) diff = -diff;
-    return diff <= kSignatureWindowSeconds;
+    // The distance in unsigned arithmetic: exact for any two int64 values, so
+    // a hostile "ts" near the limits cannot wrap into the window.
+    uint64_t diff = ts > now ? static_cast<uint64_t>(ts) - static_cast<uint64_t>(now)
+                             : static_cast<uint64_t>(now) - static_cast<uint64_t>(ts);
+    return diff <= static_cast<uint64_t>(kSignatureWindowSeconds);
 }
 
 }  // namespace

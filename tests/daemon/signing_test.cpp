@@ -108,6 +108,7 @@ TEST(VerifyIncoming, TimeWindowBothDirections) {
     m["ts"] = std::numeric_limits<int64_t>::min();
     m["sig"] = computeHMAC("k", "ping", "n", std::numeric_limits<int64_t>::min());
     EXPECT_FALSE(verifyIncomingMessage(json::write(m), "k", clockAt(std::numeric_limits<int64_t>::max())));
+    EXPECT_TRUE(verifyIncomingMessage(json::write(m), "k", clockAt(std::numeric_limits<int64_t>::min() + 60)));
 }
 
 TEST(VerifyIncoming, TamperedFieldsAreRejected) {
