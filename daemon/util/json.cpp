@@ -1,5 +1,6 @@
 #include "daemon/util/json.hpp"
 
+#include <array>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
@@ -14,6 +15,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes that stand for themselves inside a JSON string: printable ASCII
+// except the quote, the backslash and "<", ">", "&".
+constexpr std::array<bool, 256> plainBytes() {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+    return t;
+}
+constexpr std::array<bool, 256> kPlain = plainBytes();
+
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there do not
 // form one.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
@@ -26,6 +37,14 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 void escapeInto(std::string& out, std::string_view src) {
     out += '"';
     for (size_t i = 0; i < src.size();) {
+        // Copy runs of bytes that need no escaping in one go.
+        size_t run = i;
+        while (run < src.size() && kPlain[static_cast<unsigned char>(src[run])]) ++run;
+        if (run > i) {
+            out.append(src.data() + i, run - i);
+            i = run;
+            if (i == src.size()) break;
+        }
         unsigned char c = static_cast<unsigned char>(src[i]);
         if (c >= 0x80) {
             size_t n = utf8SequenceLength(src, i);
