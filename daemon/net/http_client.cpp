@@ -1,0 +1,548 @@
+#include "daemon/net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "daemon/util/http_names.hpp"
+
+namespace quillfen::daemon::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x + 32);
+        if (y >= 'A' && y <= 'Z') y = char(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+std::string describeLimit(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    return std::to_string(ms) + "ms";
+}
+
+// Bytes a URL may not carry as they are: blanks and other characters that
+// browsers and servers expect percent-encoded. They are encoded rather than
+// refused, so a path taken from a webhook still reaches the local server.
+bool needsEscape(unsigned char c) {
+    return c == ' ' || c >= 0x80 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+           c == '{' || c == '|' || c == '}';
+}
+
+Result<std::string> normaliseURL(std::string_view url) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) return fail("invalid URL \"" + std::string(url) + "\": control character in URL");
+        if (needsEscape(c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;  // without brackets
+    uint16_t port = 0;
+};
+
+Result<UrlParts> urlParts(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return fail("invalid URL \"" + std::string(url) + "\": " + parsed.error().message());
+    UrlParts p;
+    p.scheme = std::string(parsed->scheme());
+    for (char& c : p.scheme) {
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    }
+    if (p.scheme != "http" && p.scheme != "https")
+        return fail("invalid URL \"" + std::string(url) + "\": unsupported scheme \"" + p.scheme + "\"");
+    p.host = std::string(parsed->encoded_host_address());
+    if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
+    if (p.host.empty()) return fail("invalid URL \"" + std::string(url) + "\": missing host");
+    p.port = parsed->has_port() ? parsed->port_number() : (p.scheme == "https" ? 443 : 80);
+    return p;
+}
+
+// The absolute URL a Location header points to, seen from `base`.
+Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
+    auto b = normaliseURL(base);
+    auto l = normaliseURL(location);
+    if (!b || !l) return fail("invalid Location \"" + std::string(location) + "\"");
+    auto baseURL = boost::urls::parse_uri(*b);
+    auto ref = boost::urls::parse_uri_reference(*l);
+    if (!baseURL || !ref) return fail("invalid Location \"" + std::string(location) + "\"");
+    boost::urls::url out;
+    auto resolved = boost::urls::resolve(*baseURL, *ref, out);
+    if (!resolved) return fail("invalid Location \"" + std::string(location) + "\": " + resolved.error().message());
+    out.remove_fragment();
+    return std::string(out.buffer());
+}
+
+// Whether a redirect to `to` stays with the first request's host or a name
+// below it, so that credentials may follow.
+bool sameSite(std::string_view first, std::string_view to) {
+    if (equalsIgnoreCase(first, to)) return true;
+    return to.size() > first.size() && equalsIgnoreCase(to.substr(to.size() - first.size()), first) &&
+           to[to.size() - first.size() - 1] == '.';
+}
+
+bool isIgnoredRequestHeader(std::string_view name) {
+    return equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
+           equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer");
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (equalsIgnoreCase(k, name)) return true;
+    }
+    return false;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (equalsIgnoreCase(k, name)) return v;
+    }
+    return {};
+}
+
+Status checkRequest(const HttpRequest& request) {
+    if (!http::isToken(request.method)) return fail("invalid method \"" + request.method + "\"");
+    auto url = normaliseURL(request.url);
+    if (!url) return std::unexpected(url.error());
+    auto parts = urlParts(*url);
+    if (!parts) return std::unexpected(parts.error());
+    return {};
+}
+
+namespace {
+
+class TransferState;
+
+}  // namespace
+
+struct HttpClient::Core {
+    Core();
+    ~Core();
+    void loop();
+    void wake() { curl_multi_wakeup(multi); }
+    void enqueueCancel(std::shared_ptr<TransferState> t);
+
+    CURLM* multi = nullptr;
+    std::thread thread;
+
+    std::mutex mu;  // guards the three below
+    std::vector<std::shared_ptr<TransferState>> toStart;
+    std::vector<std::shared_ptr<TransferState>> toCancel;
+    bool stopping = false;
+
+    // Touched by the client's thread only.
+    std::unordered_map<const TransferState*, std::shared_ptr<TransferState>> active;
+
+private:
+    void begin(const std::shared_ptr<TransferState>& t);
+    void beginHop(const std::shared_ptr<TransferState>& t);
+    void onDone(const std::shared_ptr<TransferState>& t, CURLcode code);
+    void finish(const std::shared_ptr<TransferState>& t, HttpResult result);
+    void detach(const std::shared_ptr<TransferState>& t);
+};
+
+namespace {
+
+class TransferState : public HttpClient::Transfer, public std::enable_shared_from_this<TransferState> {
+public:
+    TransferState(std::weak_ptr<HttpClient::Core> core, HttpRequest request, HttpClient::Completion done)
+        : core_(std::move(core)), req(std::move(request)), done(std::move(done)) {}
+
+    ~TransferState() override {
+        if (list != nullptr) curl_slist_free_all(list);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+
+    void cancel() override {
+        if (cancelled.exchange(true)) return;
+        if (auto core = core_.lock()) core->enqueueCancel(shared_from_this());
+    }
+
+    std::string failurePrefix() const { return firstMethod + " " + firstURL + ": "; }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<TransferState*>(user);
+        size_t n = size * count;
+        t->headerLine(std::string_view(data, n));
+        return n;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<TransferState*>(user);
+        size_t n = size * count;
+        if (t->redirecting) {
+            t->stop = Stop::redirect;  // the body of a redirect is not wanted
+            return 0;
+        }
+        size_t room = t->req.maxBody - t->resp.body.size();
+        if (n > room) {
+            t->resp.body.append(data, room);
+            t->resp.bodyTruncated = true;
+            t->stop = Stop::cap;
+            return 0;
+        }
+        t->resp.body.append(data, n);
+        return n;
+    }
+
+    void headerLine(std::string_view line) {
+        line = trim(line);
+        if (line.starts_with("HTTP/")) {
+            // A new response begins: an interim one, a redirect hop or the final one.
+            resp.headers.clear();
+            resp.reason.clear();
+            headersDone = false;
+            redirecting = false;
+            size_t sp = line.find(' ');
+            resp.status = 0;
+            if (sp != std::string_view::npos) {
+                std::string_view rest = line.substr(sp + 1);
+                size_t i = 0;
+                while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') resp.status = resp.status * 10 + (rest[i++] - '0');
+                resp.reason = std::string(trim(rest.substr(i)));
+            }
+            return;
+        }
+        if (headersDone) return;  // trailers
+        if (line.empty()) {
+            if (resp.status >= 200) {
+                headersDone = true;
+                headersAt = Clock::now();
+                int s = resp.status;
+                redirecting = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && hasHeader(resp.headers, "Location");
+            }
+            return;
+        }
+        if ((line.front() == ' ' || line.front() == '\t') && !resp.headers.empty()) {
+            resp.headers.back().second += " ";
+            resp.headers.back().second += trim(line);
+            return;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    }
+
+    std::weak_ptr<HttpClient::Core> core_;
+    HttpRequest req;  // the hop being sent
+    HttpClient::Completion done;
+    std::atomic<bool> cancelled{false};
+
+    // Touched by the client's thread only.
+    enum class Stop { none, cap, redirect };
+    CURL* easy = nullptr;
+    curl_slist* list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    ProxySettings proxy;
+    std::string firstMethod, firstURL, firstHost;
+    std::chrono::milliseconds limit{0};
+    Clock::time_point started, deadline;
+    int hops = 0;
+    bool finished = false;
+    HttpResponse resp;
+    bool headersDone = false;
+    bool redirecting = false;
+    Stop stop = Stop::none;
+    std::optional<Clock::time_point> headersAt;
+};
+
+}  // namespace
+
+HttpClient::Core::Core() {
+    initCurlOnce();
+    multi = curl_multi_init();
+}
+
+HttpClient::Core::~Core() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+void HttpClient::Core::enqueueCancel(std::shared_ptr<TransferState> t) {
+    {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        toCancel.push_back(std::move(t));
+    }
+    wake();
+}
+
+void HttpClient::Core::loop() {
+    for (;;) {
+        std::vector<std::shared_ptr<TransferState>> starting, cancelling;
+        bool stop;
+        {
+            std::lock_guard lock(mu);
+            starting.swap(toStart);
+            cancelling.swap(toCancel);
+            stop = stopping;
+        }
+        for (auto& t : starting) begin(t);
+        for (auto& t : cancelling) {
+            if (active.count(t.get()) != 0) finish(t, fail(t->failurePrefix() + "cancelled"));
+        }
+        if (stop) {
+            auto left = active;
+            for (const auto& [key, t] : left) finish(t, fail(t->failurePrefix() + "cancelled"));
+            return;
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            void* priv = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+            CURLcode code = msg->data.result;
+            auto it = active.find(static_cast<const TransferState*>(priv));
+            if (it != active.end()) onDone(std::shared_ptr<TransferState>(it->second), code);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+void HttpClient::Core::begin(const std::shared_ptr<TransferState>& t) {
+    active.emplace(t.get(), t);
+    if (t->cancelled) return finish(t, fail(t->failurePrefix() + "cancelled"));
+    if (auto ok = checkRequest(t->req); !ok) return finish(t, std::unexpected(ok.error()));
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) return finish(t, fail(t->failurePrefix() + "cannot create a transfer"));
+    beginHop(t);
+}
+
+void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
+    HttpRequest& req = t->req;
+    auto url = normaliseURL(req.url);
+    if (!url) return finish(t, std::unexpected(url.error()));
+    auto parts = urlParts(*url);
+    if (!parts) return finish(t, std::unexpected(parts.error()));
+
+    if (t->list != nullptr) {
+        curl_slist_free_all(t->list);
+        t->list = nullptr;
+    }
+    for (const auto& [name, value] : req.headers) {
+        if (!http::isToken(name)) return finish(t, fail(t->failurePrefix() + "invalid header field name \"" + name + "\""));
+        if (!http::isValidHeaderValue(value))
+            return finish(t, fail(t->failurePrefix() + "invalid header field value for \"" + name + "\""));
+        if (isIgnoredRequestHeader(name)) continue;
+        // "Name;" is libcurl's way to send a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t->list = curl_slist_append(t->list, line.c_str());
+    }
+    // Switch off headers libcurl would otherwise add by itself.
+    if (!hasHeader(req.headers, "Expect")) t->list = curl_slist_append(t->list, "Expect:");
+    if (!hasHeader(req.headers, "Content-Type")) t->list = curl_slist_append(t->list, "Content-Type:");
+
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
+    if (left.count() <= 0) return finish(t, fail(t->failurePrefix() + "timed out after " + describeLimit(t->limit)));
+
+    CURL* e = t->easy;
+    curl_easy_reset(e);
+    t->errbuf[0] = '\0';
+    t->resp = HttpResponse{};
+    t->headersDone = false;
+    t->redirecting = false;
+    t->stop = TransferState::Stop::none;
+    t->headersAt.reset();
+
+    curl_easy_setopt(e, CURLOPT_URL, url->c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left.count()));
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TransferState::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TransferState::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->list);
+    std::string proxy = t->proxy.proxyFor(parts->scheme, parts->host, parts->port);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
+    if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
+
+    const std::string& m = req.method;
+    bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (m == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (m == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    } else {
+        if (m != "GET" || sendsBody) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (sendsBody) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+        } else {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        }
+    }
+    curl_multi_add_handle(multi, e);
+}
+
+void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode code) {
+    curl_multi_remove_handle(multi, t->easy);
+    if (t->cancelled) return finish(t, fail(t->failurePrefix() + "cancelled"));
+
+    bool stoppedByUs = code == CURLE_WRITE_ERROR && t->stop != TransferState::Stop::none;
+    auto headersAfter = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t->headersAt.value_or(Clock::now()) - t->started);
+    };
+
+    if (t->headersDone && t->redirecting) {
+        if (t->hops >= t->req.maxRedirects)
+            return finish(t, fail(t->failurePrefix() + "stopped after " + std::to_string(t->req.maxRedirects) + " redirects"));
+        auto next = resolveLocation(t->req.url, t->resp.header("Location"));
+        if (!next) return finish(t, fail(t->failurePrefix() + "redirect: " + next.error().text()));
+        auto parts = urlParts(*next);
+        if (!parts) return finish(t, fail(t->failurePrefix() + "redirect: " + parts.error().text()));
+        HttpRequest& req = t->req;
+        int s = t->resp.status;
+        if (s == 301 || s == 302 || s == 303) {
+            if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+            req.body.clear();
+            std::erase_if(req.headers, [](const Header& h) {
+                return equalsIgnoreCase(h.first, "Content-Type") || equalsIgnoreCase(h.first, "Content-Length");
+            });
+        }
+        if (!sameSite(t->firstHost, parts->host)) {
+            std::erase_if(req.headers, [](const Header& h) {
+                return equalsIgnoreCase(h.first, "Authorization") || equalsIgnoreCase(h.first, "Www-Authenticate") ||
+                       equalsIgnoreCase(h.first, "Cookie") || equalsIgnoreCase(h.first, "Cookie2");
+            });
+        }
+        req.url = *next;
+        ++t->hops;
+        return beginHop(t);
+    }
+
+    if (code == CURLE_OK || stoppedByUs) {
+        t->resp.headersAfter = headersAfter();
+        return finish(t, std::move(t->resp));
+    }
+
+    std::string why;
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        why = "timed out after " + describeLimit(t->limit);
+    } else if (code == CURLE_COULDNT_CONNECT) {
+        long osErr = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErr);
+        why = osErr != 0 ? std::string("connect: ") + std::strerror(int(osErr)) : std::string(t->errbuf);
+    }
+    if (why.empty()) why = t->errbuf[0] != '\0' ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+
+    if (t->headersDone && t->resp.status >= 200) {
+        // The answer came; only its body broke off.
+        t->resp.headersAfter = headersAfter();
+        t->resp.bodyError = Error(t->failurePrefix() + why);
+        return finish(t, std::move(t->resp));
+    }
+    finish(t, fail(t->failurePrefix() + why));
+}
+
+void HttpClient::Core::detach(const std::shared_ptr<TransferState>& t) {
+    active.erase(t.get());
+}
+
+void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResult result) {
+    if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);  // harmless when not added
+    detach(t);
+    if (t->finished) return;
+    t->finished = true;
+    auto done = std::move(t->done);
+    t->done = nullptr;
+    if (done) done(std::move(result));
+}
+
+HttpClient::HttpClient() : core_(std::make_shared<Core>()) {
+    core_->thread = std::thread([core = core_.get()] { core->loop(); });
+}
+
+HttpClient::~HttpClient() {
+    {
+        std::lock_guard lock(core_->mu);
+        core_->stopping = true;
+    }
+    core_->wake();
+    core_->thread.join();
+    // Transfers started after the loop ended never ran; they see "cancelled" too.
+    std::vector<std::shared_ptr<TransferState>> left;
+    {
+        std::lock_guard lock(core_->mu);
+        left.swap(core_->toStart);
+    }
+    for (auto& t : left) {
+        if (!t->finished) {
+            t->finished = true;
+            if (t->done) t->done(fail(t->failurePrefix() + "cancelled"));
+        }
+    }
+}
+
+std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Completion done) {
+    auto t = std::make_shared<TransferState>(core_, std::move(request), std::move(done));
+    t->firstMethod = t->req.method;
+    t->firstURL = t->req.url;
+    if (auto parts = urlParts(normaliseURL(t->req.url).value_or(t->req.url))) t->firstHost = parts->host;
+    t->proxy = t->req.proxy ? *t->req.proxy : ProxySettings::fromEnvironment();
+    t->limit = t->req.timeout;
+    t->started = Clock::now();
+    t->deadline = t->started + t->req.timeout;
+    {
+        std::lock_guard lock(core_->mu);
+        core_->toStart.push_back(t);
+    }
+    core_->wake();
+    return t;
+}
+
+HttpResult HttpClient::perform(HttpRequest request, std::stop_token stop) {
+    auto promise = std::make_shared<std::promise<HttpResult>>();
+    auto future = promise->get_future();
+    auto transfer = start(std::move(request), [promise](HttpResult r) { promise->set_value(std::move(r)); });
+    std::stop_callback onStop(stop, [transfer] { transfer->cancel(); });
+    return future.get();
+}
+
+}  // namespace quillfen::daemon::net

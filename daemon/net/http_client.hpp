@@ -1,0 +1,117 @@
+#pragma once
+// HTTP client on one libcurl multi handle driven by a thread of its own.
+//
+// A transfer is started with a completion callback (run once, on the client's
+// thread), performed by a blocking caller (`perform`), or awaited from a
+// coroutine (`send` in daemon/net/http_await.hpp). Every transfer can be
+// cancelled. The client adds no headers of its own beyond libcurl's default
+// "Accept: */*": no User-Agent (a caller's one goes out as given), no
+// "Expect: 100-continue" (bodies go out at once), no default Content-Type for
+// bodies. Host, Content-Length, Transfer-Encoding and Trailer follow from the
+// URL and the body; such headers given by the caller are ignored.
+//
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed up to
+// `maxRedirects` hops: 301/302/303 turn any method but GET and HEAD into a GET
+// without body, 307/308 repeat method and body. Authorization and Cookie
+// headers are dropped when a hop leaves the first request's host (and the
+// names below it).
+//
+// Proxies come from `HttpRequest::proxy`, by default from the environment
+// (ProxySettings::fromEnvironment, read when the transfer starts).
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/net/proxy.hpp"
+#include "daemon/util/error.hpp"
+
+namespace quillfen::daemon::net {
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;       // http:// or https://
+    Headers headers;       // sent in this order, names exactly as given
+    std::string body;      // sent whole; POST, PUT and PATCH always carry a Content-Length
+    // The whole exchange: connecting, sending, every redirect hop and reading
+    // the body.
+    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    // Body bytes kept; once more arrive the transfer stops reading, keeps the
+    // first `maxBody` bytes and succeeds with `bodyTruncated` set.
+    std::size_t maxBody = std::numeric_limits<std::size_t>::max();
+    int maxRedirects = 10;
+    std::optional<ProxySettings> proxy;  // none: the environment's
+    std::string caFile;                  // extra trust for https; empty: the system's store
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string reason;  // the status line's reason phrase (empty on HTTP/2)
+    // Every header of the final response, in the order received, names as the
+    // server wrote them.
+    Headers headers;
+    std::string body;
+    bool bodyTruncated = false;
+    // Time from the start of the transfer until the final response's headers
+    // had arrived.
+    std::chrono::milliseconds headersAfter{0};
+    // Set when the body could not be read to its end (time-out, broken
+    // connection) after the headers arrived; `body` holds what was read.
+    std::optional<Error> bodyError;
+
+    // The first value of header `name` (compared without regard to ASCII
+    // case), or empty.
+    std::string header(std::string_view name) const;
+};
+
+using HttpResult = Result<HttpResponse>;
+
+// Checks that a request can be sent at all: the method is an HTTP token and
+// the URL parses as an absolute http or https URL with a host. Texts:
+// "invalid method \"GE T\"", "invalid URL \"...\": <why>".
+Status checkRequest(const HttpRequest& request);
+
+class HttpClient {
+public:
+    HttpClient();
+    // Cancels every transfer still running (their completions see
+    // "cancelled") and stops the thread.
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // A started transfer. Cancelling is safe from any thread, at any time,
+    // also after the transfer ended or the client is gone; the completion then
+    // sees "cancelled" unless it had already run.
+    class Transfer {
+    public:
+        virtual ~Transfer() = default;
+        virtual void cancel() = 0;
+    };
+
+    using Completion = std::function<void(HttpResult)>;
+
+    // Starts a transfer. `done` runs exactly once, on the client's thread; it
+    // must not block for long and must not call `perform`.
+    std::shared_ptr<Transfer> start(HttpRequest request, Completion done);
+
+    // Sends `request` and waits for the outcome. A stop request on `stop`
+    // cancels the transfer.
+    HttpResult perform(HttpRequest request, std::stop_token stop = {});
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace quillfen::daemon::net

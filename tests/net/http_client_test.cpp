@@ -1,0 +1,495 @@
+// HttpClient against real HTTP servers on 127.0.0.1.
+#include "daemon/net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <optional>
+
+#include "daemon/net/http_await.hpp"
+#include "tests/support/http_test_server.hpp"
+
+namespace quillfen::daemon::net {
+namespace {
+
+using namespace std::chrono_literals;
+using quillfen::testing::HttpTestServer;
+using quillfen::testing::TestHttpReply;
+using quillfen::testing::TestHttpRequest;
+namespace asio = boost::asio;
+
+HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.proxy = ProxySettings{};  // no proxy, whatever the environment says
+    return r;
+}
+
+// A loopback port nothing listens on.
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, GetSendsCallerHeadersOnlyAndReturnsTheAnswer) {
+    HttpTestServer server([](const TestHttpRequest&) {
+        TestHttpReply r;
+        r.status = 201;
+        r.headers = {{"X-One", "1"}, {"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+        r.body = "hello";
+        return r;
+    });
+    HttpClient client;
+    HttpRequest req = get(server.url("/path?q=1"));
+    req.headers = {{"X-Daemon-Os", "linux/amd64"}, {"X-Empty", ""}, {"Host", "ignored.example"}};
+    auto res = client.perform(req);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->reason, "Created");
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_FALSE(res->bodyTruncated);
+    EXPECT_FALSE(res->bodyError);
+    std::vector<Header> expected = {{"X-One", "1"}, {"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Length", "5"}};
+    EXPECT_EQ(res->headers, expected);
+    EXPECT_EQ(res->header("set-COOKIE"), "a=1");
+
+    ASSERT_EQ(server.requestCount(), 1u);
+    TestHttpRequest seen = server.requests()[0];
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/path?q=1");
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const auto& h : seen.headers) names.emplace_back(h.first, h.second);
+    // Only the Host libcurl derives from the URL, its Accept, and ours.
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"Host", "127.0.0.1:" + std::to_string(server.port())},
+        {"Accept", "*/*"},
+        {"X-Daemon-Os", "linux/amd64"},
+        {"X-Empty", ""}};
+    EXPECT_EQ(names, want);
+}
+
+TEST(HttpClient, BodiesAndMethods) {
+    struct Case {
+        std::string method;
+        std::string body;
+        std::string contentType;  // given by the caller, empty for none
+        bool expectLength;
+    };
+    const std::vector<Case> cases = {
+        {"POST", std::string(200000, 'x'), "application/json", true},  // large: no Expect stall
+        {"POST", "", "", true},
+        {"PUT", "", "", true},
+        {"PATCH", "p", "text/plain", true},
+        {"DELETE", "", "", false},
+        {"GET", "body on a GET", "", true},
+        {"OPTIONS", "", "", false},
+    };
+    HttpTestServer server([](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        reply.body = r.method + ":" + std::to_string(r.body.size());
+        return reply;
+    });
+    HttpClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
+        HttpRequest req = get(server.url("/m"));
+        req.method = c.method;
+        req.body = c.body;
+        if (!c.contentType.empty()) req.headers = {{"Content-Type", c.contentType}};
+        auto res = client.perform(req);
+        ASSERT_TRUE(res) << res.error().text();
+        EXPECT_EQ(res->body, c.method + ":" + std::to_string(c.body.size()));
+        TestHttpRequest seen = server.requests().back();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.body, c.body);
+        EXPECT_EQ(seen.hasHeader("Content-Length"), c.expectLength);
+        EXPECT_FALSE(seen.hasHeader("Expect"));
+        EXPECT_FALSE(seen.hasHeader("User-Agent"));
+        EXPECT_EQ(seen.header("Content-Type"), c.contentType);
+        EXPECT_LE(seen.headerCount("Content-Type"), 1u);
+    }
+
+    HttpRequest head = get(server.url("/h"));
+    head.method = "HEAD";
+    auto res = client.perform(head);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "");
+}
+
+TEST(HttpClient, FollowsRedirectsByTheUsualRules) {
+    // /r/<status>/<n>: answers <status> n times along a chain, then 200 with
+    // the method and body that reached the end.
+    HttpTestServer server([](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        if (r.target.starts_with("/r/")) {
+            int status = std::stoi(r.target.substr(3, 3));
+            int n = std::stoi(r.target.substr(7));
+            reply.status = status;
+            reply.headers = {{"Location", n > 1 ? "/r/" + std::to_string(status) + "/" + std::to_string(n - 1) : "/end"}};
+            reply.body = "redirect body";
+            return reply;
+        }
+        reply.body = r.method + " " + r.body + " ct=" + r.header("Content-Type") + " auth=" + r.header("Authorization");
+        return reply;
+    });
+    HttpClient client;
+    struct Case {
+        std::string path;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"/r/302/1", "GET  ct= auth=secret"},
+        {"/r/301/2", "GET  ct= auth=secret"},
+        {"/r/303/1", "GET  ct= auth=secret"},
+        {"/r/307/1", "POST data ct=text/plain auth=secret"},
+        {"/r/308/10", "POST data ct=text/plain auth=secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpRequest req = get(server.url(c.path));
+        req.method = "POST";
+        req.body = "data";
+        req.headers = {{"Content-Type", "text/plain"}, {"Authorization", "secret"}};
+        auto res = client.perform(req);
+        ASSERT_TRUE(res) << res.error().text();
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, c.result);
+        EXPECT_EQ(server.requests().back().target, "/end");
+    }
+
+    HttpRequest tooMany = get(server.url("/r/302/11"));
+    auto res = client.perform(tooMany);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), "GET " + server.url("/r/302/11") + ": stopped after 10 redirects");
+
+    // A hop to another host name drops the credentials.
+    HttpTestServer other([&](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        reply.status = 302;
+        reply.headers = {{"Location", "http://localhost:" + std::to_string(server.port()) + "/end"}};
+        (void)r;
+        return reply;
+    });
+    HttpRequest away = get(other.url("/x"));
+    away.headers = {{"Authorization", "secret"}, {"X-Keep", "1"}};
+    res = client.perform(away);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "GET  ct= auth=");
+    EXPECT_EQ(server.requests().back().header("X-Keep"), "1");
+}
+
+TEST(HttpClient, KeepsAtMostTheBodyCapAndStopsReading) {
+    HttpTestServer server([](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        reply.body = std::string(70000, 'b');
+        if (r.target == "/endless") {
+            // Announces far more than it sends, then goes quiet: only a
+            // client that stops at the cap finishes before its time limit.
+            reply.contentLength = 10'000'000;
+            reply.stallAfterBody = true;
+        }
+        return reply;
+    });
+    HttpClient client;
+    for (std::string path : {"/full", "/endless"}) {
+        SCOPED_TRACE(path);
+        HttpRequest req = get(server.url(path));
+        req.maxBody = 65536;
+        req.timeout = 20s;
+        auto res = client.perform(req);
+        ASSERT_TRUE(res) << res.error().text();
+        EXPECT_EQ(res->body, std::string(65536, 'b'));
+        EXPECT_TRUE(res->bodyTruncated);
+        EXPECT_FALSE(res->bodyError);
+    }
+    HttpRequest exact = get(server.url("/full"));
+    exact.maxBody = 70000;
+    auto res = client.perform(exact);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.size(), 70000u);
+    EXPECT_FALSE(res->bodyTruncated);
+}
+
+TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
+    HttpTestServer server([](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        if (r.target == "/slow") {
+            reply.delayBeforeHeaders = 5s;
+        } else {
+            reply.body = "0123456789";
+            reply.contentLength = 100;
+            reply.stallAfterBody = true;
+        }
+        return reply;
+    });
+    HttpClient client;
+    HttpRequest slow = get(server.url("/slow"));
+    slow.timeout = 200ms;
+    auto res = client.perform(slow);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), "GET " + server.url("/slow") + ": timed out after 200ms");
+
+    // The answer arrived, its body did not finish: the response is kept with
+    // what was read and the failure beside it.
+    HttpRequest partial = get(server.url("/partial"));
+    partial.timeout = 300ms;
+    res = client.perform(partial);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "0123456789");
+    ASSERT_TRUE(res->bodyError);
+    EXPECT_TRUE(res->bodyError->contains("timed out after 300ms"));
+}
+
+TEST(HttpClient, RefusedAndMalformedRequests) {
+    HttpClient client;
+    std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    auto res = client.perform(get(url));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), "GET " + url + ": connect: Connection refused");
+
+    struct Case {
+        std::string method, url, error;
+    };
+    const std::vector<Case> bad = {
+        {"GE T", "http://127.0.0.1/", "invalid method \"GE T\""},
+        {"", "http://127.0.0.1/", "invalid method \"\""},
+        {"GET", "ftp://127.0.0.1/", "invalid URL \"ftp://127.0.0.1/\": unsupported scheme \"ftp\""},
+        {"GET", "http:///path", "invalid URL \"http:///path\": missing host"},
+        {"GET", "http://127.0.0.1/a\nb", "invalid URL \"http://127.0.0.1/a\nb\": control character in URL"},
+    };
+    for (const auto& c : bad) {
+        HttpRequest req = get(c.url);
+        req.method = c.method;
+        auto checked = checkRequest(req);
+        ASSERT_FALSE(checked) << c.url;
+        EXPECT_EQ(checked.error().text(), c.error);
+        auto sent = client.perform(req);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().text(), c.error);
+    }
+    EXPECT_TRUE(checkRequest(get("http://127.0.0.1:1/a b?c=d e")));
+
+    HttpTestServer server([](const TestHttpRequest&) { return TestHttpReply{}; });
+    HttpRequest badHeader = get(server.url("/"));
+    badHeader.headers = {{"X-Bad", "a\r\nInjected: 1"}};
+    res = client.perform(badHeader);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), "GET " + server.url("/") + ": invalid header field value for \"X-Bad\"");
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    // Blanks and non-ASCII bytes in a path are sent percent-encoded.
+    res = client.perform(get(server.url("/a b/\xC3\xA9?x=1 2")));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(server.requests().back().target, "/a%20b/%C3%A9?x=1%202");
+}
+
+TEST(HttpClient, CancelsATransferInFlight) {
+    HttpTestServer server([](const TestHttpRequest&) {
+        TestHttpReply reply;
+        reply.neverAnswer = true;
+        return reply;
+    });
+    HttpClient client;
+    std::promise<HttpResult> outcome;
+    auto transfer = client.start(get(server.url("/hang")), [&](HttpResult r) { outcome.set_value(std::move(r)); });
+    ASSERT_TRUE(server.waitForRequests(1));
+    transfer->cancel();
+    HttpResult r = outcome.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "GET " + server.url("/hang") + ": cancelled");
+    EXPECT_TRUE(server.waitForClosed(1));  // the connection was dropped
+    transfer->cancel();                    // again: nothing happens
+
+    // A blocking caller is cancelled through its stop token.
+    std::stop_source stop;
+    std::thread canceller([&] {
+        server.waitForRequests(2);
+        stop.request_stop();
+    });
+    r = client.perform(get(server.url("/hang2")), stop.get_token());
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().contains("cancelled"));
+}
+
+TEST(HttpClient, DestroyingTheClientCancelsItsTransfers) {
+    HttpTestServer server([](const TestHttpRequest&) {
+        TestHttpReply reply;
+        reply.neverAnswer = true;
+        return reply;
+    });
+    std::promise<HttpResult> outcome;
+    {
+        HttpClient client;
+        client.start(get(server.url("/hang")), [&](HttpResult r) { outcome.set_value(std::move(r)); });
+        ASSERT_TRUE(server.waitForRequests(1));
+    }
+    HttpResult r = outcome.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().contains("cancelled"));
+}
+
+TEST(HttpClient, TakesTheProxyFromItsSettings) {
+    // The test server plays the proxy: a request sent through it carries the
+    // absolute URL on its request line.
+    HttpTestServer proxy([](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        reply.body = "via proxy " + r.target;
+        return reply;
+    });
+    HttpClient client;
+    std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+
+    HttpRequest req = get(target);
+    req.proxy->httpProxy = proxy.url("");
+    req.proxy->directLoopback = false;
+    auto res = client.perform(req);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "via proxy " + target);
+
+    req.proxy->noProxy = "example.com, 127.0.0.1";
+    res = client.perform(req);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().contains("Connection refused")) << res.error().text();
+
+    req.proxy->noProxy.clear();
+    req.proxy->directLoopback = true;  // the default: this machine is reached directly
+    res = client.perform(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(proxy.requestCount(), 1u);
+}
+
+// --- awaiting from coroutines ---------------------------------------------
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+TEST(HttpClientAwait, ResumesTheCoroutineWithTheOutcome) {
+    HttpTestServer server([](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        reply.body = r.body;
+        return reply;
+    });
+    HttpClient client;
+    asio::io_context io;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 5; ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                HttpRequest req = get(server.url("/echo"));
+                req.method = "POST";
+                req.body = "n" + std::to_string(i);
+                auto res = co_await send(client, req);
+                bodies.push_back(res ? res->body : res.error().text());
+            },
+            asio::detached);
+    }
+    io.run();  // returns once every transfer has completed: they count as work
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4"}));
+}
+
+TEST(HttpClientAwait, FollowsTheCoroutinesCancellation) {
+    HttpTestServer server([](const TestHttpRequest&) {
+        TestHttpReply reply;
+        reply.neverAnswer = true;
+        return reply;
+    });
+    HttpClient client;
+    asio::io_context io;
+    std::optional<std::string> outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io, 100ms);
+            auto which = co_await (send(client, get(server.url("/hang"))) || timer.async_wait(asio::use_awaitable));
+            if (which.index() == 0) {
+                auto& res = std::get<0>(which);
+                outcome = res ? std::string("answered") : res.error().text();
+            } else {
+                outcome = "timer";
+            }
+        },
+        asio::detached);
+    io.run();
+    // The timer won; the transfer was cancelled and the connection dropped.
+    EXPECT_EQ(outcome, "timer");
+    EXPECT_TRUE(server.waitForClosed(1));
+}
+
+TEST(HttpClientAwait, NoCompletionReachesAFinishedRun) {
+    HttpTestServer server([&](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        if (r.target == "/hang") reply.neverAnswer = true;
+        return reply;
+    });
+    HttpClient client;
+    std::atomic<int> resumed{0};
+    std::atomic<int> destroyed{0};
+    struct Marker {
+        std::atomic<int>* count;
+        ~Marker() { ++*count; }
+    };
+    {
+        asio::io_context io;
+        for (int i = 0; i < 3; ++i) {
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    Marker m{&destroyed};
+                    auto res = co_await send(client, get(server.url("/hang")));
+                    ++resumed;
+                },
+                asio::detached);
+        }
+        // Run until the three requests are at the server, then drop the run.
+        while (server.requestCount() < 3) io.run_for(10ms);
+    }
+    EXPECT_EQ(destroyed.load(), 3);  // the coroutine frames are gone...
+    EXPECT_EQ(resumed.load(), 0);    // ...without ever being resumed
+    EXPECT_TRUE(server.waitForClosed(3));  // and the transfers were cancelled
+
+    // A stopped context keeps the completion queued; it never runs there.
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto res = co_await send(client, get(server.url("/quick")));
+                ++resumed;
+            },
+            asio::detached);
+        io.run_one();  // starts the coroutine and the transfer
+        io.stop();
+        ASSERT_TRUE(server.waitForRequests(4));
+        std::this_thread::sleep_for(50ms);  // let the answer reach the client's thread
+    }
+    EXPECT_EQ(resumed.load(), 0);
+
+    // The client is still fine for other runs.
+    auto res = client.perform(get(server.url("/quick")));
+    EXPECT_TRUE(res);
+}
+
+}  // namespace
+}  // namespace quillfen::daemon::net
