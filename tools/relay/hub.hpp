@@ -1,0 +1,96 @@
+#pragma once
+// What the relay's HTTP side and its tunnels share (internal to relay_core).
+// Everything here lives on the relay's one thread and takes no lock.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/util/json.hpp"
+#include "tools/relay/directory.hpp"
+#include "tools/relay/options.hpp"
+#include "tools/relay/relay.hpp"
+#include "tools/relay/tokens.hpp"
+
+namespace quillfen::relay {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using HttpRequest = beast::http::request<beast::http::string_body>;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One webhook to hand to a client.
+struct DeliveryRequest {
+    const Endpoint* Target = nullptr;
+    std::string DeliveryID;
+    std::string EventID;
+    std::string Method;
+    std::string URL;
+    std::string Path;
+    std::vector<std::pair<std::string, std::string>> Headers;  // first value of each name, in arrival order
+    std::string Body;                                          // raw bytes
+};
+
+struct DeliveryOutcome {
+    enum class Kind { Answered, TimedOut, Closed };
+    Kind What = Kind::Closed;
+    int64_t StatusCode = 0;
+    std::map<std::string, std::string> Headers;
+    std::string Body;
+    std::string Error;  // the client's "error", empty when none
+    int64_t DurationMs = 0;  // as the client reported it
+};
+
+// A connected, authenticated tunnel as the ingress sees it.
+class TunnelHandle {
+public:
+    virtual ~TunnelHandle() = default;
+    const std::string& daemonId() const { return daemonId_; }
+    const std::string& email() const { return email_; }
+    bool accepts(const Endpoint& e) const;
+    // Sends the delivery and waits for its response, at most `limit`.
+    virtual net::awaitable<DeliveryOutcome> deliver(DeliveryRequest req, std::chrono::seconds limit) = 0;
+
+protected:
+    std::string daemonId_;
+    std::string email_;
+    std::vector<std::string> filter_;  // slugs; empty accepts every endpoint of the account
+};
+
+struct Hub {
+    Hub(Options o, LineSink s);
+
+    Options opts;
+    Directory directory;
+    TokenIssuer tokens;
+    LineSink sink;
+    std::string baseURL;  // set once the listener is bound
+    // daemon id -> the e-mail of the account it was issued to
+    std::map<std::string, std::string> issuedDaemonIds;
+    // Authenticated tunnels, oldest first.
+    std::vector<std::shared_ptr<TunnelHandle>> tunnels;
+
+    std::chrono::system_clock::time_point now() const;
+    // The newest tunnel of the endpoint's account that accepts the endpoint.
+    std::shared_ptr<TunnelHandle> pick(const Endpoint& e) const;
+    void remove(const TunnelHandle* t);
+    void log(const json::object& line) const;
+};
+
+// Runs a tunnel on a connection whose request asked for a WebSocket upgrade
+// on the tunnel's path; returns when the tunnel has ended.
+template <class Stream>
+net::awaitable<void> serveTunnel(Hub& hub, Stream stream, HttpRequest req);
+
+extern template net::awaitable<void> serveTunnel<PlainStream>(Hub&, PlainStream, HttpRequest);
+extern template net::awaitable<void> serveTunnel<TlsStream>(Hub&, TlsStream, HttpRequest);
+
+}  // namespace quillfen::relay

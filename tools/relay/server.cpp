@@ -1,0 +1,404 @@
+// The relay's listener and HTTP side: the service API and the webhook ingress.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <thread>
+
+#include "daemon/util/base64.hpp"
+#include "daemon/util/http_names.hpp"
+#include "tools/relay/text.hpp"
+#include "tools/relay/hub.hpp"
+
+namespace quillfen::relay {
+
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using HttpResponse = http::response<http::string_body>;
+constexpr auto useTuple = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kTunnelPath = "/v1/tunnel/connect";
+constexpr size_t kBodyLimit = 16 * 1024 * 1024;
+constexpr auto kIdleHttp = std::chrono::seconds(120);
+constexpr auto kWriteLimit = std::chrono::seconds(30);
+
+HttpResponse jsonResponse(http::status status, const json::value& body) {
+    HttpResponse res{status, 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = json::write(body);
+    res.body() += '\n';
+    return res;
+}
+
+HttpResponse jsonError(http::status status, std::string_view message) {
+    json::object o;
+    o["error"] = message;
+    return jsonResponse(status, o);
+}
+
+HttpResponse textResponse(http::status status, std::string_view text) {
+    HttpResponse res{status, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text) + "\n";
+    return res;
+}
+
+json::value tokenResponse(const TokenPair& t) {
+    json::object data;
+    data["access_token"] = t.AccessToken;
+    data["refresh_token"] = t.RefreshToken;
+    data["expires_at"] = rfc3339(t.ExpiresAt);
+    json::object o;
+    o["data"] = std::move(data);
+    return o;
+}
+
+HttpResponse methodNotAllowed(std::string_view allow) {
+    auto res = jsonError(http::status::method_not_allowed, "method not allowed");
+    res.set(http::field::allow, allow);
+    return res;
+}
+
+HttpResponse handleLogin(Hub& hub, const HttpRequest& req) {
+    auto body = json::parseObject(req.body());
+    std::string email, password;
+    if (!body || !json::readString(*body, "email", email) || !json::readString(*body, "password", password))
+        return jsonError(http::status::bad_request, "the body must be a JSON object with \"email\" and \"password\"");
+    const Account* account = hub.directory.authenticate(email, password);
+    if (!account) return jsonError(http::status::unauthorized, "invalid email or password");
+    return jsonResponse(http::status::ok, tokenResponse(hub.tokens.issue(*account)));
+}
+
+HttpResponse handleRefresh(Hub& hub, const HttpRequest& req) {
+    auto body = json::parseObject(req.body());
+    std::string refresh;
+    if (!body || !json::readString(*body, "refresh_token", refresh))
+        return jsonError(http::status::bad_request, "the body must be a JSON object with \"refresh_token\"");
+    auto pair = hub.tokens.refresh(refresh);
+    if (!pair) return jsonError(http::status::unauthorized, "invalid refresh token");
+    return jsonResponse(http::status::ok, tokenResponse(*pair));
+}
+
+// The bearer token of the request, or empty.
+std::string_view bearerToken(const HttpRequest& req) {
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return {};
+    std::string_view v = it->value();
+    if (v.size() < 7 || !beast::iequals(v.substr(0, 7), "bearer ")) return {};
+    v.remove_prefix(7);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    return v;
+}
+
+HttpResponse handleEndpoints(Hub& hub, const HttpRequest& req) {
+    auto claims = hub.tokens.verify(bearerToken(req));
+    const Account* account = claims ? hub.directory.account(claims->Email) : nullptr;
+    if (!account) {
+        auto res = jsonError(http::status::unauthorized, claims ? "unknown account" : claims.error().text());
+        res.set(http::field::www_authenticate, "Bearer");
+        return res;
+    }
+    json::array list;
+    for (const Endpoint* e : hub.directory.endpointsOf(*account)) {
+        json::object o;
+        o["id"] = e->ID;
+        o["name"] = e->Name;
+        o["slug"] = e->Slug;
+        o["public_id"] = e->PublicID;
+        list.push_back(std::move(o));
+    }
+    json::object out;
+    out["data"] = std::move(list);
+    return jsonResponse(http::status::ok, out);
+}
+
+bool isHopByHop(std::string_view name) {
+    static constexpr std::string_view names[] = {"connection", "keep-alive",        "proxy-authenticate",
+                                                 "proxy-authorization", "te",        "trailer",
+                                                 "transfer-encoding",   "upgrade",   "content-length"};
+    for (auto n : names)
+        if (beast::iequals(n, name)) return true;
+    return false;
+}
+
+// Turns a client's delivery response into the answer for the webhook's sender.
+HttpResponse answerFromOutcome(const DeliveryOutcome& out, std::chrono::seconds limit) {
+    using Kind = DeliveryOutcome::Kind;
+    if (out.What == Kind::TimedOut)
+        return textResponse(http::status::gateway_timeout,
+                            cat("no delivery response within ", limit.count(), " seconds"));
+    if (out.What == Kind::Closed)
+        return textResponse(http::status::bad_gateway, "the tunnel closed before the delivery was answered");
+    if (!out.Error.empty()) return textResponse(http::status::bad_gateway, out.Error);
+    if (out.StatusCode < 200 || out.StatusCode > 999)
+        return textResponse(http::status::bad_gateway,
+                            cat("invalid status code ", out.StatusCode, " in the delivery response"));
+    HttpResponse res;
+    res.result(static_cast<unsigned>(out.StatusCode));
+    for (const auto& [name, value] : out.Headers) {
+        // Framing is ours; malformed names or values are left out rather than
+        // let a client split the answer.
+        if (isHopByHop(name) || !quillfen::http::isToken(name) || !quillfen::http::isValidHeaderValue(value))
+            continue;
+        res.set(name, value);
+    }
+    if (out.StatusCode != 204 && out.StatusCode != 304) res.body() = out.Body;
+    return res;
+}
+
+net::awaitable<HttpResponse> handleIngress(Hub& hub, const HttpRequest& req) {
+    auto started = std::chrono::steady_clock::now();
+    std::string_view target = req.target();
+    std::string_view afterIn = target.substr(4);  // after "/in/"
+    size_t slugEnd = afterIn.find_first_of("/?");
+    std::string_view slug = afterIn.substr(0, slugEnd);
+    std::string_view rest = slugEnd == std::string_view::npos ? std::string_view() : afterIn.substr(slugEnd);
+    // The path the local server should see: what follows the slug, query
+    // included, always starting with "/".
+    std::string path = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+
+    json::object line;
+    line["event"] = "delivery";
+    line["endpoint"] = slug;
+    line["method"] = std::string(req.method_string());
+    line["path"] = path;
+
+    const Endpoint* endpoint = hub.directory.endpointBySlug(slug);
+    if (!endpoint) {
+        line["outcome"] = "unknown_endpoint";
+        line["status"] = 404;
+        hub.log(line);
+        co_return textResponse(http::status::not_found, cat("unknown endpoint \"", slug, "\""));
+    }
+    auto tunnel = hub.pick(*endpoint);
+    if (!tunnel) {
+        line["outcome"] = "no_client";
+        line["status"] = 503;
+        hub.log(line);
+        co_return textResponse(http::status::service_unavailable,
+                               cat("no client connected for endpoint \"", slug, "\""));
+    }
+
+    DeliveryRequest d;
+    d.Target = endpoint;
+    d.DeliveryID = "dlv_" + randomHex(12);
+    d.EventID = "evt_" + randomHex(12);
+    d.Method = std::string(req.method_string());
+    d.URL = hub.baseURL + std::string(target);
+    d.Path = path;
+    for (const auto& f : req) {
+        std::string_view name = f.name_string();
+        bool seen = false;
+        for (const auto& [n, v] : d.Headers) seen = seen || beast::iequals(n, name);
+        if (!seen) d.Headers.emplace_back(std::string(name), std::string(f.value()));
+    }
+    d.Body = req.body();
+    std::string deliveryId = d.DeliveryID;
+
+    auto limit = hub.opts.ResponseTimeout;
+    DeliveryOutcome out = co_await tunnel->deliver(std::move(d), limit);
+    HttpResponse res = answerFromOutcome(out, limit);
+
+    static constexpr const char* outcomeNames[] = {"answered", "timeout", "closed"};
+    line["delivery_id"] = deliveryId;
+    line["daemon_id"] = tunnel->daemonId();
+    line["outcome"] = (out.What == DeliveryOutcome::Kind::Answered && !out.Error.empty())
+                          ? "error"
+                          : outcomeNames[static_cast<int>(out.What)];
+    line["status"] = res.result_int();
+    line["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+    if (!out.Error.empty()) line["error"] = out.Error;
+    hub.log(line);
+    co_return res;
+}
+
+net::awaitable<HttpResponse> route(Hub& hub, const HttpRequest& req) {
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.starts_with("/in/")) co_return co_await handleIngress(hub, req);
+    if (path == "/v1/auth/login")
+        co_return req.method() == http::verb::post ? handleLogin(hub, req) : methodNotAllowed("POST");
+    if (path == "/v1/auth/refresh")
+        co_return req.method() == http::verb::post ? handleRefresh(hub, req) : methodNotAllowed("POST");
+    if (path == "/v1/endpoints")
+        co_return req.method() == http::verb::get ? handleEndpoints(hub, req) : methodNotAllowed("GET");
+    if (path == kTunnelPath) {
+        auto res = jsonError(http::status::upgrade_required, "the tunnel speaks WebSocket");
+        res.set(http::field::upgrade, "websocket");
+        co_return res;
+    }
+    co_return jsonError(http::status::not_found, "not found");
+}
+
+template <class Stream>
+net::awaitable<void> serveHttp(Hub& hub, Stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kBodyLimit);
+        beast::get_lowest_layer(stream).expires_after(kIdleHttp);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, useTuple);
+        if (ec == http::error::body_limit) {
+            auto res = textResponse(http::status::payload_too_large, "request body too large");
+            res.keep_alive(false);
+            res.prepare_payload();
+            co_await http::async_write(stream, res, useTuple);
+            break;
+        }
+        if (ec) break;
+        HttpRequest req = parser.release();
+        std::string_view target = req.target();
+        if (beast::websocket::is_upgrade(req) && target.substr(0, target.find('?')) == kTunnelPath) {
+            beast::get_lowest_layer(stream).expires_never();
+            co_await serveTunnel(hub, std::move(stream), std::move(req));
+            co_return;
+        }
+        beast::get_lowest_layer(stream).expires_never();  // an ingress request may wait for its answer
+        HttpResponse res = co_await route(hub, req);
+        res.version(req.version());
+        res.keep_alive(req.keep_alive());
+        bool head = req.method() == http::verb::head;
+        res.prepare_payload();
+        if (head) res.body().clear();  // the length stays announced; HEAD answers carry no body
+        beast::get_lowest_layer(stream).expires_after(kWriteLimit);
+        auto [wec, wn] = co_await http::async_write(stream, res, useTuple);
+        if (wec || !res.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> serveTls(Hub& hub, TlsStream stream) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, useTuple);
+    if (ec) co_return;
+    co_await serveHttp(hub, std::move(stream));
+}
+
+}  // namespace
+
+bool TunnelHandle::accepts(const Endpoint& e) const {
+    if (e.OwnerEmail != email_) return false;
+    if (filter_.empty()) return true;
+    return std::find(filter_.begin(), filter_.end(), e.Slug) != filter_.end();
+}
+
+Hub::Hub(Options o, LineSink s)
+    : opts(std::move(o)), directory(opts), tokens(opts.TokenTTL, opts.Clock), sink(std::move(s)) {}
+
+std::chrono::system_clock::time_point Hub::now() const {
+    return opts.Clock ? opts.Clock() : std::chrono::system_clock::now();
+}
+
+std::shared_ptr<TunnelHandle> Hub::pick(const Endpoint& e) const {
+    for (auto it = tunnels.rbegin(); it != tunnels.rend(); ++it)
+        if ((*it)->accepts(e)) return *it;
+    return nullptr;
+}
+
+void Hub::remove(const TunnelHandle* t) {
+    std::erase_if(tunnels, [t](const auto& p) { return p.get() == t; });
+}
+
+void Hub::log(const json::object& line) const {
+    if (sink) sink(json::write(line));
+}
+
+struct Relay::Impl {
+    Impl(Options o, LineSink s) : hub(std::move(o), std::move(s)) {}
+
+    Hub hub;  // outlives io: the tunnels it lists are released in stop()
+    net::io_context io{1};
+    std::optional<net::ssl::context> tls;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    uint16_t port = 0;
+    bool stopped = false;
+
+    net::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (ec) continue;  // e.g. too many open files: the next accept may work
+            socket.set_option(tcp::no_delay(true), ec);
+            if (tls) {
+                net::co_spawn(io, serveTls(hub, TlsStream(std::move(socket), *tls)), net::detached);
+            } else {
+                net::co_spawn(io, serveHttp(hub, PlainStream(std::move(socket))), net::detached);
+            }
+        }
+    }
+};
+
+Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Relay::~Relay() { stop(); }
+
+Result<std::unique_ptr<Relay>> Relay::start(Options opts, LineSink sink) {
+    auto impl = std::make_unique<Impl>(std::move(opts), std::move(sink));
+    const Options& o = impl->hub.opts;
+    if (!o.TLSCertFile.empty()) {
+        impl->tls.emplace(net::ssl::context::tls_server);
+        beast::error_code ec;
+        impl->tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                               net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                               net::ssl::context::no_tlsv1_1);
+        impl->tls->use_certificate_chain_file(o.TLSCertFile, ec);
+        if (ec) return fail(cat("tls certificate ", o.TLSCertFile, ": ", ec.message()));
+        impl->tls->use_private_key_file(o.TLSKeyFile, net::ssl::context::pem, ec);
+        if (ec) return fail(cat("tls key ", o.TLSKeyFile, ": ", ec.message()));
+    }
+    beast::error_code ec;
+    auto address = net::ip::make_address(o.ListenHost, ec);
+    if (ec) return fail(cat("listen address ", o.ListenHost, ": ", ec.message()));
+    tcp::endpoint ep(address, o.ListenPort);
+    auto& acc = impl->acceptor;
+    if (acc.open(ep.protocol(), ec); ec) return fail(cat("listen: ", ec.message()));
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    if (acc.bind(ep, ec); ec)
+        return fail(cat("listen on ", o.ListenHost, ":", o.ListenPort, ": ", ec.message()));
+    if (acc.listen(net::socket_base::max_listen_connections, ec); ec)
+        return fail(cat("listen: ", ec.message()));
+    impl->port = acc.local_endpoint().port();
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    impl->hub.baseURL = cat(impl->tls ? "https" : "http", "://", host, ":", impl->port);
+
+    json::object line;
+    line["event"] = "listening";
+    line["url"] = impl->hub.baseURL;
+    impl->hub.log(line);
+
+    net::co_spawn(impl->io, impl->acceptLoop(), net::detached);
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->io.run(); });
+    return std::unique_ptr<Relay>(new Relay(std::move(impl)));
+}
+
+const std::string& Relay::url() const { return impl_->hub.baseURL; }
+uint16_t Relay::port() const { return impl_->port; }
+
+void Relay::stop() {
+    if (!impl_ || impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    // The tunnels' sockets belong to io: release them while it still exists.
+    // Coroutine frames still holding them go when io is destroyed.
+    impl_->hub.tunnels.clear();
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+}
+
+}  // namespace quillfen::relay

@@ -1,0 +1,64 @@
+#pragma once
+// Access and refresh tokens. Access tokens are JSON Web Tokens (HS256) signed
+// with a key drawn at random when the issuer is made, so tokens of an earlier
+// relay process are refused. Their payload carries "tid", "email", "iat",
+// "exp" and a random "jti". Refresh tokens are opaque random texts that the
+// issuer remembers for the life of the process.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "daemon/util/error.hpp"
+#include "tools/relay/directory.hpp"
+#include "tools/relay/options.hpp"
+
+namespace quillfen::relay {
+
+struct TokenPair {
+    std::string AccessToken;
+    std::string RefreshToken;
+    std::chrono::system_clock::time_point ExpiresAt;
+};
+
+struct Claims {
+    std::string TenantID;
+    std::string Email;
+    int64_t Exp = 0;
+};
+
+class TokenIssuer {
+public:
+    TokenIssuer(std::chrono::seconds ttl, WallClock clock);
+
+    // A fresh access token and a new refresh token for the account.
+    TokenPair issue(const Account& account);
+    // A fresh access token for the account the refresh token was issued to;
+    // the refresh token stays valid and is handed back unchanged. Fails on an
+    // unknown refresh token.
+    Result<TokenPair> refresh(std::string_view refreshToken);
+    // Checks signature, algorithm and expiry. Errors: "invalid token",
+    // "token expired".
+    Result<Claims> verify(std::string_view token) const;
+
+private:
+    TokenPair accessFor(const std::string& email, const std::string& tenantId, std::string refreshToken);
+
+    std::string key_;
+    std::chrono::seconds ttl_;
+    WallClock clock_;
+    struct RefreshEntry {
+        std::string Email;
+        std::string TenantID;
+    };
+    std::unordered_map<std::string, RefreshEntry> refreshTokens_;
+};
+
+// `n` bytes from the system's cryptographic random source.
+std::string randomBytes(size_t n);
+// `n` random bytes as 2n lower-case hex digits.
+std::string randomHex(size_t n);
+// RFC 3339 in UTC with whole seconds: "2025-03-01T12:00:00Z".
+std::string rfc3339(std::chrono::system_clock::time_point t);
+
+}  // namespace quillfen::relay

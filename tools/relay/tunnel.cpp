@@ -1,0 +1,404 @@
+// One tunnel on the relay's side: the handshake, the keep-alive, the
+// serialised writer, and the deliveries waiting for their responses.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+#include <unordered_map>
+
+#include "daemon/protocol.hpp"
+#include "daemon/signing.hpp"
+#include "daemon/util/base64.hpp"
+#include "tools/relay/text.hpp"
+#include "tools/relay/hub.hpp"
+
+namespace quillfen::relay {
+
+namespace websocket = beast::websocket;
+using steady = std::chrono::steady_clock;
+constexpr auto useTuple = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+// The slugs of the "endpoints" query parameter: comma-separated, blanks
+// around each trimmed, empty ones dropped.
+std::vector<std::string> endpointFilter(std::string_view target) {
+    std::vector<std::string> out;
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) return out;
+    boost::urls::encoding_opts opt;
+    opt.space_as_plus = true;
+    auto params = url->params(opt);
+    auto it = params.find("endpoints");
+    if (it == params.end()) return out;
+    std::string value = (*it).value;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        std::string_view part(value.data() + start, comma - start);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (!part.empty()) out.emplace_back(part);
+        start = comma + 1;
+    }
+    return out;
+}
+
+json::array toJsonList(const std::vector<std::string>& l) {
+    json::array a;
+    for (const auto& s : l) a.emplace_back(s);
+    return a;
+}
+
+template <class Stream>
+class Tunnel final : public TunnelHandle, public std::enable_shared_from_this<Tunnel<Stream>> {
+public:
+    Tunnel(Hub& hub, Stream&& stream)
+        : hub_(hub),
+          ws_(std::move(stream)),
+          watchdogTimer_(ws_.get_executor()),
+          keepAliveTimer_(ws_.get_executor()),
+          unixNow_([&hub] {
+              return std::chrono::duration_cast<std::chrono::seconds>(hub.now().time_since_epoch()).count();
+          }) {}
+
+    net::awaitable<void> run(HttpRequest req) {
+        auto self = this->shared_from_this();
+        name_ = std::string(req[daemon::kHeaderDaemonName]);
+        hostname_ = std::string(req[daemon::kHeaderDaemonHostname]);
+        os_ = std::string(req[daemon::kHeaderDaemonOS]);
+        version_ = std::string(req[daemon::kHeaderDaemonVersion]);
+        filter_ = endpointFilter(req.target());
+
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = hub_.opts.AuthTimeout;  // also bounds the closing handshake
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(beast::http::field::server, "quillfen-relay"); }));
+        ws_.auto_fragment(false);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) lastHeard_ = steady::now();
+        });
+
+        auto [aec] = co_await ws_.async_accept(req, useTuple);
+        if (aec) co_return;
+        ws_.text(true);
+        lastHeard_ = steady::now();
+        net::co_spawn(ws_.get_executor(), watchdog(self), net::detached);
+
+        std::string failure;
+        if (co_await handshake(failure)) {
+            net::co_spawn(ws_.get_executor(), keepAlive(self), net::detached);
+            failure = co_await readLoop();
+        }
+        end(failure);
+    }
+
+    net::awaitable<DeliveryOutcome> deliver(DeliveryRequest req, std::chrono::seconds limit) override {
+        auto self = this->shared_from_this();
+        if (!open_) co_return DeliveryOutcome{};
+        daemon::deliverPayload p;
+        p.Type = std::string(daemon::msg::Deliver);
+        p.DeliveryID = req.DeliveryID;
+        p.EventID = req.EventID;
+        p.EndpointID = req.Target->ID;
+        p.EndpointName = req.Target->Name;
+        p.Method = std::move(req.Method);
+        p.URL = std::move(req.URL);
+        p.Path = std::move(req.Path);
+        for (auto& [n, v] : req.Headers) p.Headers.emplace(std::move(n), std::move(v));
+        p.Body = base64::encodeStd(req.Body);
+        json::object message = daemon::toJson(p);
+        if (auto st = daemon::signMessage(message, key_, unixNow_); !st) co_return DeliveryOutcome{};
+
+        auto pending = std::make_shared<Pending>(ws_.get_executor());
+        pending_[req.DeliveryID] = pending;
+        sendText(daemon::encodeTable(message));
+        pending->timer.expires_after(limit);
+        co_await pending->timer.async_wait(useTuple);
+        pending_.erase(req.DeliveryID);
+        if (pending->result) co_return std::move(*pending->result);
+        DeliveryOutcome out;
+        out.What = DeliveryOutcome::Kind::TimedOut;
+        co_return out;
+    }
+
+private:
+    struct Pending {
+        explicit Pending(net::any_io_executor ex) : timer(std::move(ex)) {}
+        net::steady_timer timer;
+        std::optional<DeliveryOutcome> result;
+    };
+
+    struct Outgoing {
+        enum class Kind { Text, PingFrame, Close } What;
+        std::string Data;
+    };
+
+    // Reads "auth", checks its token and answers "auth_ok" or "error".
+    // Returns false (with the reason in `failure`) when the tunnel must end.
+    net::awaitable<bool> handshake(std::string& failure) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws_.async_read(buffer, useTuple);
+        if (ec) {
+            failure = timedOut_ ? timedOut_reason_ : "auth message: " + ec.message();
+            co_return false;
+        }
+        lastHeard_ = steady::now();
+        std::string raw = beast::buffers_to_string(buffer.data());
+        auto obj = daemon::parseMessageObject(raw);
+        auto base = obj ? daemon::parseBaseMessage(*obj) : Result<daemon::baseMessage>(std::unexpected(obj.error()));
+        auto auth = base && base->Type == daemon::msg::Auth ? daemon::parseAuthMessage(*obj)
+                                                             : Result<daemon::authMessage>(std::unexpected(Error("")));
+        if (!auth) {
+            refuse("invalid_message", "the first message must be \"auth\"", "invalid_message");
+            failure = "first message was not a valid auth message";
+            co_return false;
+        }
+        auto claims = hub_.tokens.verify(auth->Token);
+        const Account* account = claims ? hub_.directory.account(claims->Email) : nullptr;
+        if (!account) {
+            std::string why = claims ? "unknown account" : claims.error().text();
+            refuse("auth_failed", why, "auth_failed");
+            json::object line;
+            line["event"] = "auth_failed";
+            line["name"] = name_;
+            line["reason"] = why;
+            hub_.log(line);
+            failure = "auth_failed: " + why;
+            co_return false;
+        }
+
+        email_ = account->Email;
+        auto known = hub_.issuedDaemonIds.find(auth->DaemonID);
+        bool reused = !auth->DaemonID.empty() && known != hub_.issuedDaemonIds.end() && known->second == email_;
+        daemonId_ = reused ? auth->DaemonID : "dmn_" + randomHex(8);
+        hub_.issuedDaemonIds[daemonId_] = email_;
+
+        daemon::authOKMessage ok;
+        ok.Type = std::string(daemon::msg::AuthOK);
+        ok.DaemonID = daemonId_;
+        if (!hub_.opts.Unsigned) {
+            key_ = randomBytes(32);
+            ok.SessionKey = base64::encodeStd(key_);
+        }
+        sendText(daemon::encodeTable(daemon::toJson(ok)));
+        authed_ = true;
+        lastHeard_ = steady::now();
+        hub_.tunnels.push_back(this->shared_from_this());
+
+        json::object line;
+        line["event"] = "connected";
+        line["daemon_id"] = daemonId_;
+        line["daemon_id_reused"] = reused;
+        line["email"] = email_;
+        line["name"] = name_;
+        line["hostname"] = hostname_;
+        line["os"] = os_;
+        line["version"] = version_;
+        line["endpoints"] = toJsonList(filter_);
+        line["signed"] = !key_.empty();
+        hub_.log(line);
+        co_return true;
+    }
+
+    // Serves the client's messages until the connection ends; returns why.
+    net::awaitable<std::string> readLoop() {
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, n] = co_await ws_.async_read(buffer, useTuple);
+            if (ec) {
+                if (timedOut_) co_return timedOut_reason_;
+                if (ec == websocket::error::closed) {
+                    auto r = ws_.reason();
+                    co_return cat("closed by the client (", static_cast<int>(r.code), r.reason.empty() ? "" : " ", std::string_view(r.reason.data(), r.reason.size()), ")");
+                }
+                co_return ec.message();
+            }
+            lastHeard_ = steady::now();
+            handleMessage(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+            buffer.consume(buffer.size());
+        }
+    }
+
+    void handleMessage(std::string_view raw) {
+        auto obj = daemon::parseMessageObject(raw);
+        auto base = obj ? daemon::parseBaseMessage(*obj) : Result<daemon::baseMessage>(std::unexpected(obj.error()));
+        if (!base) return reject("", "not a JSON object with a text \"type\"");
+        if (!key_.empty()) {
+            if (auto st = daemon::checkIncomingSignature(*obj, key_, unixNow_); !st)
+                return reject(base->Type, "invalid signature: " + st.error().text());
+        }
+        if (base->Type == daemon::msg::DeliverResp) {
+            auto resp = daemon::parseDeliverResponse(*obj);
+            if (!resp) return reject(base->Type, resp.error().text());
+            auto it = pending_.find(resp->DeliveryID);
+            if (it == pending_.end()) return reject(base->Type, "no delivery waits for " + resp->DeliveryID);
+            DeliveryOutcome out;
+            out.What = DeliveryOutcome::Kind::Answered;
+            out.StatusCode = resp->StatusCode;
+            if (resp->Headers) out.Headers = std::move(*resp->Headers);
+            out.Body = std::move(resp->Body);
+            out.Error = std::move(resp->Error);
+            out.DurationMs = resp->DurationMs;
+            it->second->result = std::move(out);
+            it->second->timer.cancel();
+        } else if (base->Type == daemon::msg::PingResp) {
+            auto resp = daemon::parsePingResponse(*obj);
+            if (!resp) return reject(base->Type, resp.error().text());
+            json::object line;
+            line["event"] = "ping_resp";
+            line["daemon_id"] = daemonId_;
+            line["ping_id"] = resp->PingID;
+            hub_.log(line);
+        }
+        // "heartbeat" and other types need nothing beyond the read itself.
+    }
+
+    void reject(std::string_view type, std::string_view reason) {
+        json::object line;
+        line["event"] = "rejected";
+        line["daemon_id"] = daemonId_;
+        line["type"] = type;
+        line["reason"] = reason;
+        hub_.log(line);
+    }
+
+    // Answers the handshake with an "error" and closes with `closeReason`.
+    void refuse(std::string_view code, std::string_view message, std::string_view closeReason) {
+        daemon::errorMessage e;
+        e.Type = std::string(daemon::msg::Error);
+        e.Code = std::string(code);
+        e.Message = std::string(message);
+        sendText(daemon::encodeTable(daemon::toJson(e)));
+        send({Outgoing::Kind::Close, std::string(closeReason)});
+    }
+
+    void sendText(std::string text) { send({Outgoing::Kind::Text, std::move(text)}); }
+
+    // Queues one write; one coroutine drains the queue so that at most one
+    // frame is being written at any moment.
+    void send(Outgoing o) {
+        if (writeFailed_) return;
+        queue_.push_back(std::move(o));
+        if (writing_) return;
+        writing_ = true;
+        net::co_spawn(ws_.get_executor(), drain(this->shared_from_this()), net::detached);
+    }
+
+    net::awaitable<void> drain(std::shared_ptr<Tunnel> /*keeps the tunnel alive*/) {
+        while (!queue_.empty()) {
+            Outgoing o = std::move(queue_.front());
+            queue_.pop_front();
+            beast::error_code ec;
+            switch (o.What) {
+                case Outgoing::Kind::Text:
+                    std::tie(ec, std::ignore) = co_await ws_.async_write(net::buffer(o.Data), useTuple);
+                    break;
+                case Outgoing::Kind::PingFrame:
+                    std::tie(ec) = co_await ws_.async_ping({}, useTuple);
+                    break;
+                case Outgoing::Kind::Close:
+                    std::tie(ec) = co_await ws_.async_close(
+                        websocket::close_reason(websocket::close_code::policy_error, o.Data), useTuple);
+                    if (!ec) ec = net::error::eof;  // nothing can be written after a close frame
+                    break;
+            }
+            if (ec) {
+                writeFailed_ = true;
+                queue_.clear();
+            }
+        }
+        writing_ = false;
+    }
+
+    // Closes a connection that stays silent: no "auth" within the auth time
+    // limit, or later nothing at all (message or pong) within the idle limit.
+    net::awaitable<void> watchdog(std::shared_ptr<Tunnel> /*keeps the tunnel alive*/) {
+        auto started = steady::now();
+        while (open_) {
+            auto deadline = authed_ ? lastHeard_ + hub_.opts.IdleTimeout : started + hub_.opts.AuthTimeout;
+            if (steady::now() >= deadline) {
+                timedOut_ = true;
+                timedOut_reason_ = authed_ ? cat("nothing heard for ", hub_.opts.IdleTimeout.count(), " seconds")
+                                           : cat("no auth message within ", hub_.opts.AuthTimeout.count(), " seconds");
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws_).socket().close(ignored);
+                co_return;
+            }
+            watchdogTimer_.expires_at(deadline);
+            co_await watchdogTimer_.async_wait(useTuple);
+        }
+    }
+
+    // Every ping interval: a heartbeat, a ping frame and a signed "ping".
+    net::awaitable<void> keepAlive(std::shared_ptr<Tunnel> /*keeps the tunnel alive*/) {
+        while (open_) {
+            keepAliveTimer_.expires_after(hub_.opts.PingInterval);
+            co_await keepAliveTimer_.async_wait(useTuple);
+            if (!open_) co_return;
+            sendText(daemon::encodeTable(daemon::heartbeatTable()));
+            send({Outgoing::Kind::PingFrame, {}});
+            json::object ping = daemon::pingTable("png_" + randomHex(8));
+            if (auto st = daemon::signMessage(ping, key_, unixNow_); st) sendText(daemon::encodeTable(ping));
+        }
+    }
+
+    void end(const std::string& reason) {
+        open_ = false;
+        watchdogTimer_.cancel();
+        keepAliveTimer_.cancel();
+        for (auto& [id, p] : pending_) {
+            p->result = DeliveryOutcome{};  // Closed
+            p->timer.cancel();
+        }
+        if (!authed_) return;
+        hub_.remove(this);
+        json::object line;
+        line["event"] = "disconnected";
+        line["daemon_id"] = daemonId_;
+        line["email"] = email_;
+        line["reason"] = reason;
+        hub_.log(line);
+    }
+
+    Hub& hub_;
+    websocket::stream<Stream> ws_;
+    net::steady_timer watchdogTimer_;
+    net::steady_timer keepAliveTimer_;
+    daemon::UnixClock unixNow_;
+    std::string name_, hostname_, os_, version_;
+    std::string key_;
+    bool open_ = true;
+    bool authed_ = false;
+    bool timedOut_ = false;
+    std::string timedOut_reason_;
+    steady::time_point lastHeard_;
+    std::deque<Outgoing> queue_;
+    bool writing_ = false;
+    bool writeFailed_ = false;
+    std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+};
+
+}  // namespace
+
+template <class Stream>
+net::awaitable<void> serveTunnel(Hub& hub, Stream stream, HttpRequest req) {
+    auto tunnel = std::make_shared<Tunnel<Stream>>(hub, std::move(stream));
+    co_await tunnel->run(std::move(req));
+}
+
+template net::awaitable<void> serveTunnel<PlainStream>(Hub&, PlainStream, HttpRequest);
+template net::awaitable<void> serveTunnel<TlsStream>(Hub&, TlsStream, HttpRequest);
+
+}  // namespace quillfen::relay
