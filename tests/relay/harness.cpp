@@ -148,6 +148,7 @@ struct TunnelClient::Impl {
     bool reading = false;
     std::optional<Result<std::string>> readResult;
     int pings = 0;
+    int pongs = 0;
 
     // Runs the loop until `done` or the deadline; false on the deadline.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -181,6 +182,7 @@ Result<std::unique_ptr<TunnelClient>> TunnelClient::connect(
     Impl* impl = c->impl_.get();
     ws.control_callback([impl](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping) ++impl->pings;
+        if (kind == websocket::frame_type::pong) ++impl->pongs;
     });
     websocket::response_type res;
     ws.handshake(res, host + ":" + port, target, ec);
@@ -262,6 +264,15 @@ Result<json::object> TunnelClient::authenticate(const std::string& token, const 
 }
 
 int TunnelClient::pingFrames() const { return impl_->pings; }
+int TunnelClient::pongFrames() const { return impl_->pongs; }
+
+Status TunnelClient::sendPingFrame() {
+    std::optional<beast::error_code> done;
+    impl_->ws.async_ping({}, [&](beast::error_code ec) { done = ec; });
+    if (!impl_->runUntil([&] { return done.has_value(); }, 10s)) return fail("ping timeout");
+    if (*done) return fail("ping: " + done->message());
+    return {};
+}
 
 void TunnelClient::close() {
     std::optional<beast::error_code> done;

@@ -99,8 +99,10 @@ public:
     // Sends "auth" and reads "auth_ok"; remembers the session key.
     Result<json::object> authenticate(const std::string& token, const std::string& daemonId = {});
     const std::string& sessionKey() const { return key_; }
-    // Ping control frames received so far.
+    // Ping and pong control frames received so far (counted during reads).
     int pingFrames() const;
+    int pongFrames() const;
+    Status sendPingFrame();
     void close();
 
     struct Impl;
