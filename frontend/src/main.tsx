@@ -3,6 +3,9 @@ import "./styles/tokens.css";
 import "./styles/base.css";
 import "./styles/components.css";
 import "./styles/screens.css";
+import "./styles/editors.css";
+import "./styles/rows.css";
+import "./styles/deliveries.css";
 import { getBackend } from "./backend/adapter";
 import { Root } from "./Root";
 

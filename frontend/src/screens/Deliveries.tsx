@@ -1,13 +1,231 @@
-// PLACEHOLDER: the deliveries screen (live feed, filters, pager, details) is
-// built on top of this frame; replace this body and keep DeliveriesProps.
+import { useMemo, useState, type KeyboardEvent } from "react";
+import type { Delivery, Matcher } from "../backend/types";
+import { BrandBadge, Button, Chip, MatcherEditor, MethodBadge, SmallTag, StatusDot, TextInput } from "../components";
+import { codeBad, codeText, compactBody, detailRows, prettyBody, rowSummary } from "../model/delivery";
+import { INITIAL_FEED, feedView, liveChip, newArrivalsText, reduceFeed, type FeedAction, type FeedState } from "../model/feed";
+import { copyMatcher, defaultFilter, filterActive, filterDeliveries, searchInvalid } from "../model/filter";
 import type { DeliveriesProps } from "./props";
 
-export function Deliveries({ deliveries }: DeliveriesProps) {
+interface RowTexts {
+  summary: string;
+  compact: string;
+}
+
+// Deliveries are never changed once received, so their texts are worked out once.
+const rowTextCache = new WeakMap<Delivery, RowTexts>();
+
+function rowTexts(d: Delivery): RowTexts {
+  let t = rowTextCache.get(d);
+  if (!t) {
+    t = { summary: rowSummary(d.body), compact: compactBody(d.body) };
+    rowTextCache.set(d, t);
+  }
+  return t;
+}
+
+/** React keys from the ids, which may repeat across tunnel runs. */
+function uniqueKeys(rows: readonly Delivery[]): string[] {
+  const seen = new Map<string, number>();
+  return rows.map((d) => {
+    const n = seen.get(d.id) ?? 0;
+    seen.set(d.id, n + 1);
+    return n === 0 ? d.id : `${d.id}#${n}`;
+  });
+}
+
+/** The webhooks that reached this machine: searchable, filterable, pageable, inspectable. */
+export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: DeliveriesProps) {
+  const [filter, setFilter] = useState<Matcher>(defaultFilter);
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [feed, setFeed] = useState<FeedState>(INITIAL_FEED);
+
+  const filtered = useMemo(() => filterDeliveries(deliveries, filter), [deliveries, filter]);
+  const view = feedView(filtered, feed);
+  const active = filterActive(filter);
+  const chip = liveChip(snapshot.connected, view.held);
+  const rowKeys = uniqueKeys(view.pageRows);
+
+  // The list handed along is the filtered list on screen at the moment of the action.
+  const act = (action: FeedAction) => setFeed((s) => reduceFeed(s, action, filtered));
+
+  const changeFilter = (next: Matcher) => {
+    setFilter(next);
+    const refiltered = filterDeliveries(deliveries, next);
+    setFeed((s) => reduceFeed(s, { type: "filterChanged" }, refiltered));
+  };
+
   return (
-    <div className="screen" data-placeholder="deliveries">
+    <div className="deliveries">
       <h1 className="screen-title">Deliveries</h1>
       <p className="screen-subtitle">Every webhook forwarded to this machine. Click a row to inspect it.</p>
-      <p className="placeholder-note">{deliveries.length} recent deliveries.</p>
+
+      <div className="toolbar">
+        <div className="search-group">
+          <TextInput
+            aria-label="Search"
+            value={filter.text ?? ""}
+            placeholder={filter.regex ? "regex over path, body, source…" : "search path, body, source, rule…"}
+            invalid={searchInvalid(filter)}
+            onChange={(e) => changeFilter({ ...filter, text: e.target.value })}
+          />
+          <Chip marked={!!filter.regex} title="Regex" onClick={() => changeFilter({ ...filter, regex: !filter.regex })}>
+            .*
+          </Chip>
+        </div>
+        <Button marked={panelOpen} aria-expanded={panelOpen} onClick={() => setPanelOpen(!panelOpen)}>
+          {active ? "Filters •" : "Filters"}
+        </Button>
+        {feed.paused ? (
+          <Button variant="primary" onClick={() => act({ type: "togglePause" })}>
+            Resume
+          </Button>
+        ) : (
+          <Button onClick={() => act({ type: "togglePause" })}>Pause</Button>
+        )}
+        {active && (
+          <Button title="Create a forward rule from this filter" onClick={() => onSaveAsRule(copyMatcher(filter))}>
+            Save as rule
+          </Button>
+        )}
+      </div>
+
+      {panelOpen && (
+        <div className="filters-panel">
+          <MatcherEditor
+            value={filter}
+            onChange={changeFilter}
+            endpoints={endpoints}
+            showSearch={false}
+            showStatus
+            showSearchIn
+          />
+          {active && (
+            <div>
+              <Button onClick={() => changeFilter(defaultFilter())}>Clear filters</Button>
+            </div>
+          )}
+        </div>
+      )}
+
+      {view.newCount > 0 && (
+        <div className="new-pill-row">
+          <button type="button" className="new-pill" onClick={() => act({ type: "resumeLive" })}>
+            {newArrivalsText(view.newCount)}
+          </button>
+        </div>
+      )}
+
+      <section className="feed" aria-label="Live feed">
+        <header className="feed-head">
+          <span className="feed-title">Live feed</span>
+          <span className="feed-count" data-testid="feed-count">
+            {active ? `${filtered.length} / ${deliveries.length}` : filtered.length}
+          </span>
+          <span className={chip.good ? "live-chip is-good" : "live-chip"} data-testid="live-chip">
+            <StatusDot tone={chip.tone} live={chip.live} />
+            {chip.text}
+          </span>
+        </header>
+        <div className="feed-list">
+          {view.pageRows.length === 0 ? (
+            <div className="feed-empty">
+              {deliveries.length === 0
+                ? "No deliveries yet. Trigger a webhook to see it here."
+                : "No deliveries match the filter."}
+            </div>
+          ) : (
+            view.pageRows.map((d, i) => (
+              <DeliveryRow
+                key={rowKeys[i]}
+                delivery={d}
+                open={feed.openRow === d.id}
+                onToggle={() => act({ type: "toggleRow", id: d.id })}
+              />
+            ))
+          )}
+        </div>
+        {view.totalPages > 1 && (
+          <nav className="pager" aria-label="Pages">
+            <Button disabled={view.currentPage <= 1} onClick={() => act({ type: "goToPage", page: view.currentPage - 1 })}>
+              ‹ Prev
+            </Button>
+            <span className="pager-text mono" data-testid="page-text">
+              Page {view.currentPage} / {view.totalPages}
+            </span>
+            <Button
+              disabled={view.currentPage >= view.totalPages}
+              onClick={() => act({ type: "goToPage", page: view.currentPage + 1 })}
+            >
+              Next ›
+            </Button>
+          </nav>
+        )}
+      </section>
+    </div>
+  );
+}
+
+function DeliveryRow({ delivery: d, open, onToggle }: { delivery: Delivery; open: boolean; onToggle: () => void }) {
+  const { summary, compact } = rowTexts(d);
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      onToggle();
+    }
+  };
+  return (
+    <div className={open ? "feed-item is-open" : "feed-item"}>
+      <div className="feed-row" role="button" tabIndex={0} aria-expanded={open} onClick={onToggle} onKeyDown={onKey}>
+        <span className="feed-method">
+          <MethodBadge method={d.method} />
+        </span>
+        <span className="feed-path-block">
+          <span className="feed-path" title={d.path}>
+            {d.path}
+          </span>
+          {summary !== "" && (
+            <span className="feed-summary" title={compact}>
+              {summary}
+            </span>
+          )}
+        </span>
+        <span className="feed-badges">
+          {d.endpoint && <BrandBadge title="endpoint">{d.endpoint}</BrandBadge>}
+          {d.rule && <SmallTag title="rule">{d.rule}</SmallTag>}
+          {d.transformed && (
+            <SmallTag title="transformed" warn>
+              ⚡
+            </SmallTag>
+          )}
+        </span>
+        <span className="feed-latency">{d.durationMs}ms</span>
+        <span className={codeBad(d) ? "feed-code is-bad" : "feed-code is-good"}>{codeText(d)}</span>
+      </div>
+      {open && <DeliveryDetail delivery={d} />}
+    </div>
+  );
+}
+
+function DeliveryDetail({ delivery: d }: { delivery: Delivery }) {
+  return (
+    <div className="detail" data-testid="delivery-detail">
+      <div className="detail-label">Request</div>
+      <div className="detail-grid">
+        {detailRows(d).map(([key, value], i) => (
+          <div className="detail-line" key={`${i}:${key}`}>
+            <span className="detail-key" title={key}>
+              {key}
+            </span>
+            <span className="detail-value">{value}</span>
+          </div>
+        ))}
+      </div>
+      {d.body ? (
+        <>
+          <div className="detail-label">Payload</div>
+          <pre className="payload selectable">{prettyBody(d.body)}</pre>
+        </>
+      ) : null}
     </div>
   );
 }

@@ -1,16 +1,217 @@
-// PLACEHOLDER: the forwarding rules screen (rule list, rule editor) is built
-// on top of this frame; replace this body and keep ForwardingProps.
-import { useEffect } from "react";
+import { useEffect, useId, useRef, useState } from "react";
+import { useBackend } from "../backend/context";
+import type { DesktopConfig, EndpointInfo, Matcher } from "../backend/types";
+import {
+  Button,
+  EditorRow,
+  EndpointPicker,
+  MatcherEditor,
+  Segmented,
+  Spinner,
+  Switch,
+  TextInput,
+  type SegmentOption,
+} from "../components";
+import { filterActive } from "../model/filter";
+import { createRuleSaveQueue, type RuleSaveQueue } from "../model/ruleSaves";
+import {
+  UNTITLED_RULE,
+  deleteRule,
+  editRule,
+  finishRule,
+  newRule,
+  ruleSummary,
+  toggleRule,
+  upsertRule,
+  type EditedRule,
+  type EditorMode,
+} from "../model/rules";
 import type { ForwardingProps } from "./props";
 
-export function Forwarding({ settings, prefill, onPrefillConsumed }: ForwardingProps) {
+const MODES: readonly SegmentOption<EditorMode>[] = [
+  { value: "simple", label: "Simple" },
+  { value: "advanced", label: "Advanced" },
+];
+
+/** Lists, creates, edits, switches and deletes the local forwarding rules; every change is saved at once. */
+export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, onSaved }: ForwardingProps) {
+  const backend = useBackend();
+  const [editing, setEditing] = useState<EditedRule | null>(null);
+  const [saving, setSaving] = useState(false);
+
+  // The newest settings record: the root's, or the one a save has just read
+  // back (before the root has handed it down).
+  const latest = useRef<DesktopConfig>(settings);
+  const handed = useRef<DesktopConfig>(settings);
+  if (handed.current !== settings) {
+    handed.current = settings;
+    latest.current = settings;
+  }
+  const savedRef = useRef(onSaved);
+  savedRef.current = onSaved;
+  const mounted = useRef(true);
   useEffect(() => {
-    if (prefill) onPrefillConsumed();
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const [queue] = useState<RuleSaveQueue>(() =>
+    createRuleSaveQueue({
+      backend,
+      current: () => latest.current,
+      // The root takes the read-back record even if this screen has gone meanwhile.
+      onSaved: (cfg) => {
+        latest.current = cfg;
+        savedRef.current(cfg);
+      },
+      onBusyChange: (busy) => {
+        if (mounted.current) setSaving(busy);
+      },
+    }),
+  );
+
+  // A filter handed over from the deliveries screen opens the editor once.
+  useEffect(() => {
+    if (!prefill) return;
+    setEditing(newRule(prefill));
+    onPrefillConsumed();
   }, [prefill, onPrefillConsumed]);
+
+  const rules = settings.localRules ?? [];
+  const target = `${settings.host}:${settings.port}`;
+
+  async function saveEdited(edited: EditedRule) {
+    const ok = await queue.save(upsertRule(finishRule(edited)));
+    // Closes the editor unless it was changed or replaced while the save ran.
+    if (ok && mounted.current) setEditing((cur) => (cur === edited ? null : cur));
+  }
+
   return (
-    <div className="screen" data-placeholder="forwarding">
+    <div className="forwarding">
       <h1 className="screen-title">Forwarding rules</h1>
-      <p className="placeholder-note">{(settings.localRules ?? []).length} rules.</p>
+      <p className="screen-subtitle">
+        Route matching deliveries to different local targets. Rules are tried top-to-bottom; the first match wins,
+        otherwise the default “Forward to” ({target}) is used.
+      </p>
+
+      <div className="rows-panel rule-list" data-testid="rule-list">
+        {rules.length === 0 ? (
+          <div className="rows-empty">No rules yet — every delivery goes to {target}.</div>
+        ) : (
+          rules.map((r, i) => {
+            const line = `${ruleSummary(r.matcher ?? {}, endpoints)} → ${r.forwardTo}`;
+            const name = r.name || UNTITLED_RULE;
+            return (
+              <div className="rows-item" key={`${i}:${r.id}`} data-testid="rule-row">
+                <Switch on={r.enabled} label={`Enable ${name}`} onToggle={() => void queue.save(toggleRule(i, r.id))} />
+                <div className="rows-label">
+                  <div className="rows-title">{name}</div>
+                  <div className="rows-desc rule-line" title={line}>
+                    {line}
+                  </div>
+                </div>
+                <Button onClick={() => setEditing(editRule(r))}>Edit</Button>
+                <Button variant="danger" onClick={() => void queue.save(deleteRule(i, r.id))}>
+                  Delete
+                </Button>
+              </div>
+            );
+          })
+        )}
+      </div>
+
+      {editing === null ? (
+        <div>
+          <Button variant="primary" onClick={() => setEditing(newRule(null))}>
+            + New rule
+          </Button>
+        </div>
+      ) : (
+        <RuleEditor
+          edited={editing}
+          endpoints={endpoints}
+          saving={saving}
+          onChange={setEditing}
+          onSave={() => void saveEdited(editing)}
+          onCancel={() => setEditing(null)}
+        />
+      )}
     </div>
+  );
+}
+
+interface RuleEditorProps {
+  edited: EditedRule;
+  endpoints: readonly EndpointInfo[];
+  saving: boolean;
+  onChange: (next: EditedRule) => void;
+  onSave: () => void;
+  onCancel: () => void;
+}
+
+function RuleEditor({ edited, endpoints, saving, onChange, onSave, onCancel }: RuleEditorProps) {
+  const nameId = useId();
+  const targetId = useId();
+  const { rule, mode } = edited;
+  const setRule = (patch: Partial<EditedRule["rule"]>) => onChange({ ...edited, rule: { ...rule, ...patch } });
+  const setMatcher = (matcher: Matcher) => setRule({ matcher });
+
+  return (
+    <section className="rule-editor" aria-label="Rule editor">
+      <EditorRow label="Name" labelFor={nameId}>
+        <TextInput
+          id={nameId}
+          className="rule-name"
+          value={rule.name}
+          placeholder="e.g. Stripe → billing service"
+          onChange={(e) => setRule({ name: e.target.value })}
+        />
+        <span className="push-right">
+          <Segmented label="Mode" options={MODES} value={mode} onChange={(m) => onChange({ ...edited, mode: m })} />
+        </span>
+      </EditorRow>
+      {mode === "simple" ? (
+        <EditorRow label="Endpoint">
+          <EndpointPicker
+            label="Endpoint"
+            endpoints={endpoints}
+            value={rule.matcher.endpoint ?? ""}
+            placeholder="pick an endpoint"
+            onChange={(id) => setMatcher({ ...rule.matcher, endpoint: id })}
+          />
+        </EditorRow>
+      ) : (
+        <MatcherEditor
+          value={rule.matcher}
+          onChange={setMatcher}
+          endpoints={endpoints}
+          showSearch
+          showSearchIn
+          showEndpoint
+          endpointPlaceholder="any endpoint"
+        />
+      )}
+      <EditorRow label="Forward to" labelFor={targetId}>
+        <TextInput
+          id={targetId}
+          mono
+          className="rule-target"
+          value={rule.forwardTo}
+          placeholder="host:port"
+          onChange={(e) => setRule({ forwardTo: e.target.value })}
+        />
+      </EditorRow>
+      <div className="action-row">
+        <Button variant="primary" disabled={saving || rule.forwardTo === ""} onClick={onSave} aria-label="Save rule">
+          {saving ? <Spinner label="Saving" /> : "Save rule"}
+        </Button>
+        <Button onClick={onCancel}>Cancel</Button>
+        {mode === "advanced" && !filterActive(rule.matcher) && (
+          <span className="editor-hint">⚠ matches every delivery</span>
+        )}
+      </div>
+    </section>
   );
 }

@@ -1,0 +1,174 @@
+// The delivery filter: the same record as a forwarding rule's matcher,
+// evaluated here in the page against the deliveries the status model holds.
+import type { Delivery, Matcher } from "../backend/types";
+
+/** The delivery texts a search can look in, in their default order. */
+export const SEARCH_FIELDS = ["path", "body", "source", "rule", "endpoint"] as const;
+export type SearchField = (typeof SEARCH_FIELDS)[number];
+
+/** The methods the editor offers, with their chip labels. */
+export const METHOD_CHIPS: readonly { method: string; label: string }[] = [
+  { method: "POST", label: "POST" },
+  { method: "GET", label: "GET" },
+  { method: "PUT", label: "PUT" },
+  { method: "DELETE", label: "DEL" },
+];
+
+export type StatusChoice = "any" | "ok" | "failed";
+export type TransformedChoice = "any" | "yes" | "no";
+
+/** A fresh default filter: no condition, every search field. */
+export function defaultFilter(): Matcher {
+  return {
+    text: "",
+    regex: false,
+    fields: [...SEARCH_FIELDS],
+    methods: [],
+    status: "any",
+    transformed: "any",
+    endpoint: "",
+  };
+}
+
+/** A copy that shares no list with the original. */
+export function copyMatcher(m: Matcher): Matcher {
+  const c: Matcher = { ...m };
+  if (m.fields) c.fields = [...m.fields];
+  if (m.methods) c.methods = [...m.methods];
+  return c;
+}
+
+/** An empty or missing choice means "any", as the backend leaves empty members out. */
+const isSet = (choice: string | undefined) => !!choice && choice !== "any";
+
+/** Whether the filter narrows the list at all; "regex" and "fields" alone never do. */
+export function filterActive(m: Matcher): boolean {
+  return (
+    !!m.text ||
+    (m.methods?.length ?? 0) > 0 ||
+    !!m.endpoint ||
+    isSet(m.transformed) ||
+    isSet(m.status)
+  );
+}
+
+/** A delivery counts as failed when flagged, or when the local server gave no answer or an error code. */
+export function countsAsFailed(d: Pick<Delivery, "failed" | "statusCode">): boolean {
+  return d.failed || d.statusCode === 0 || d.statusCode >= 400;
+}
+
+/** The fields to search: the given ones, or all five when none are given. */
+export function effectiveFields(m: Pick<Matcher, "fields">): readonly string[] {
+  return m.fields && m.fields.length > 0 ? m.fields : SEARCH_FIELDS;
+}
+
+function searchValue(d: Delivery, field: string): string | undefined {
+  switch (field) {
+    case "path":
+      return d.path ?? "";
+    case "body":
+      return d.body ?? "";
+    case "source":
+      return d.source ?? "";
+    case "rule":
+      return d.rule ?? "";
+    case "endpoint":
+      return d.endpoint ?? "";
+    default:
+      return undefined; // not a search field: looks at nothing
+  }
+}
+
+/** Whether the text compiles, without flags, as a regular expression of the page's own dialect. */
+export function isValidRegex(text: string): boolean {
+  try {
+    new RegExp(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The search text as a case-insensitive expression; null when it does not compile. */
+function caseless(text: string): RegExp | null {
+  try {
+    return new RegExp(text, "i");
+  } catch {
+    return null;
+  }
+}
+
+/** Whether the search box shows its invalid border. */
+export function searchInvalid(m: Pick<Matcher, "text" | "regex">): boolean {
+  return !!m.regex && !!m.text && !isValidRegex(m.text);
+}
+
+/**
+ * A test for one delivery, prepared once per filter so that a regular
+ * expression is compiled once for the whole list.
+ */
+export function compileFilter(m: Matcher): (d: Delivery) => boolean {
+  const methods = (m.methods ?? []).map((x) => x.toLowerCase());
+  const status = m.status;
+  const transformed = m.transformed;
+  const endpoint = (m.endpoint ?? "").toLowerCase();
+  const text = m.text ?? "";
+  const fields = effectiveFields(m);
+
+  let textTest: ((value: string) => boolean) | null = null;
+  if (text !== "") {
+    if (m.regex) {
+      const re = caseless(text);
+      textTest = re ? (value) => re.test(value) : () => false;
+    } else {
+      const needle = text.toLowerCase();
+      textTest = (value) => value.toLowerCase().includes(needle);
+    }
+  }
+
+  return (d) => {
+    if (methods.length > 0 && !methods.includes((d.method ?? "").toLowerCase())) return false;
+    if (status === "ok" && countsAsFailed(d)) return false;
+    if (status === "failed" && !countsAsFailed(d)) return false;
+    if (transformed === "yes" && !d.transformed) return false;
+    if (transformed === "no" && d.transformed) return false;
+    if (endpoint !== "" && endpoint !== (d.endpointId ?? "").toLowerCase()) return false;
+    if (!textTest) return true;
+    for (const f of fields) {
+      const v = searchValue(d, f);
+      if (v !== undefined && textTest(v)) return true;
+    }
+    return false;
+  };
+}
+
+export function matchesFilter(d: Delivery, m: Matcher): boolean {
+  return compileFilter(m)(d);
+}
+
+/** The deliveries that match, in their order. */
+export function filterDeliveries(list: readonly Delivery[], m: Matcher): Delivery[] {
+  const test = compileFilter(m);
+  return list.filter(test);
+}
+
+/** Adds a method at the end, or removes it when it is there. */
+export function toggleMethod(methods: readonly string[] | undefined, method: string): string[] {
+  const list = methods ?? [];
+  return list.includes(method) ? list.filter((x) => x !== method) : [...list, method];
+}
+
+/** Whether a "Search in" chip is marked: all are while no field is named. */
+export function fieldMarked(fields: readonly string[] | undefined, field: string): boolean {
+  return !fields || fields.length === 0 || fields.includes(field);
+}
+
+/**
+ * The "Search in" click: removes a marked field or adds an unmarked one at the
+ * end, starting from all five when none is named; never leaves the list empty.
+ */
+export function toggleSearchField(fields: readonly string[] | undefined, field: string): string[] {
+  const base = fields && fields.length > 0 ? fields : SEARCH_FIELDS;
+  const next = base.includes(field) ? base.filter((x) => x !== field) : [...base, field];
+  return next.length > 0 ? next : [...SEARCH_FIELDS];
+}
