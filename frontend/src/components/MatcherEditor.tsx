@@ -53,6 +53,25 @@ export function EditorRow({ label, children, labelFor }: { label?: string; child
   );
 }
 
+/** A segmented choice whose missing value counts as "any". */
+function ChoiceRow<V extends string>(props: {
+  label: string;
+  options: readonly SegmentOption<V>[];
+  value: string | undefined;
+  onChange: (v: V) => void;
+}) {
+  return (
+    <EditorRow label={props.label}>
+      <Segmented
+        label={props.label}
+        options={props.options}
+        value={(props.value || "any") as V}
+        onChange={props.onChange}
+      />
+    </EditorRow>
+  );
+}
+
 /** Edits a matcher-shaped record: the condition of a rule, or the delivery list's filter. */
 export function MatcherEditor({
   value,
@@ -100,23 +119,14 @@ export function MatcherEditor({
         </div>
       </EditorRow>
       {showStatus && (
-        <EditorRow label="Status">
-          <Segmented
-            label="Status"
-            options={STATUS_OPTIONS}
-            value={(value.status || "any") as StatusChoice}
-            onChange={(v) => set("status", v)}
-          />
-        </EditorRow>
+        <ChoiceRow label="Status" options={STATUS_OPTIONS} value={value.status} onChange={(v) => set("status", v)} />
       )}
-      <EditorRow label="Transformed">
-        <Segmented
-          label="Transformed"
-          options={TRANSFORMED_OPTIONS}
-          value={(value.transformed || "any") as TransformedChoice}
-          onChange={(v) => set("transformed", v)}
-        />
-      </EditorRow>
+      <ChoiceRow
+        label="Transformed"
+        options={TRANSFORMED_OPTIONS}
+        value={value.transformed}
+        onChange={(v) => set("transformed", v)}
+      />
       {showEndpoint && (
         <EditorRow label="Endpoint">
           <EndpointPicker

@@ -1,6 +1,7 @@
 // Texts of one delivery as the deliveries screen shows them: the line under
 // the path, the compact body, the detail panel's rows and the payload.
 import type { Delivery } from "../backend/types";
+import { countsAsFailed } from "./filter";
 
 export const COMPACT_LIMIT = 90;
 
@@ -82,7 +83,10 @@ export function codeText(d: Pick<Delivery, "statusCode">): string {
   return d.statusCode > 0 ? String(d.statusCode) : "ERR";
 }
 
-/** Whether the code column is in the bad colour. */
+/**
+ * Whether the code column is in the bad colour: a flagged failure, an error
+ * code, and also "ERR" (no answer), which never shows in the good colour.
+ */
 export function codeBad(d: Pick<Delivery, "statusCode" | "failed">): boolean {
-  return d.failed || d.statusCode >= 400;
+  return countsAsFailed(d);
 }

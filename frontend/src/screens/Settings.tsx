@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useBackend } from "../backend/context";
 import type { DesktopConfig } from "../backend/types";
 import { Button, Spinner, Switch, TextInput } from "../components";
@@ -12,6 +12,7 @@ const copyOf = (s: DesktopConfig): DesktopConfig => structuredClone(s);
 /** The default local target, the endpoint selection, launch at login, the server; and sign-out. */
 export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
   const backend = useBackend();
+  const ids = { target: useId(), endpoints: useId(), server: useId() };
   const [work, setWork] = useState<DesktopConfig>(() => copyOf(settings));
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState("");
@@ -59,36 +60,22 @@ export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
       <p className="screen-subtitle">Applies on the next reconnect.</p>
 
       <div className="rows-panel">
-        <SettingRow id="set-target" label="Forward to" description="Where incoming webhooks are delivered on this machine">
-          <TextInput
-            id="set-target"
-            mono
-            className="settings-input"
-            value={forwardToText(work)}
-            onChange={(e) => edit(parseForwardTo(e.target.value))}
-          />
+        <SettingRow id={ids.target} label="Forward to" description="Where incoming webhooks are delivered on this machine">
+          <SettingInput id={ids.target} value={forwardToText(work)} onChange={(text) => edit(parseForwardTo(text))} />
         </SettingRow>
-        <SettingRow id="set-endpoints" label="Endpoints" description="Only forward these endpoints — blank means all">
-          <TextInput
-            id="set-endpoints"
-            mono
-            className="settings-input"
+        <SettingRow id={ids.endpoints} label="Endpoints" description="Only forward these endpoints — blank means all">
+          <SettingInput
+            id={ids.endpoints}
             placeholder="all endpoints"
             value={work.endpoints ?? ""}
-            onChange={(e) => edit({ endpoints: e.target.value })}
+            onChange={(endpoints) => edit({ endpoints })}
           />
         </SettingRow>
         <SettingRow label="Launch at login" description="Start the tunnel automatically when you sign in">
           <Switch on={!!work.autoStart} label="Launch at login" onToggle={() => edit({ autoStart: !work.autoStart })} />
         </SettingRow>
-        <SettingRow id="set-server" label="Server" description="The Quillfen API this daemon connects to">
-          <TextInput
-            id="set-server"
-            mono
-            className="settings-input"
-            value={work.serverUrl ?? ""}
-            onChange={(e) => edit({ serverUrl: e.target.value })}
-          />
+        <SettingRow id={ids.server} label="Server" description="The Quillfen API this daemon connects to">
+          <SettingInput id={ids.server} value={work.serverUrl ?? ""} onChange={(serverUrl) => edit({ serverUrl })} />
         </SettingRow>
       </div>
 
@@ -135,5 +122,18 @@ function SettingRow({
       </div>
       {children}
     </div>
+  );
+}
+
+function SettingInput(props: { id: string; value: string; placeholder?: string; onChange: (text: string) => void }) {
+  return (
+    <TextInput
+      id={props.id}
+      mono
+      className="settings-input"
+      placeholder={props.placeholder}
+      value={props.value}
+      onChange={(e) => props.onChange(e.target.value)}
+    />
   );
 }

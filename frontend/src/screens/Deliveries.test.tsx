@@ -1,0 +1,203 @@
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Delivery, EndpointInfo, TunnelStatus } from "../backend/types";
+import { defaultFilter } from "../model/filter";
+import { INITIAL_SNAPSHOT } from "../model/status";
+import { Deliveries } from "./Deliveries";
+
+afterEach(cleanup);
+
+const ENDPOINTS: EndpointInfo[] = [{ id: "ep-payments", name: "payments", slug: "payments", publicId: "wep_pay01" }];
+
+let serial = 0;
+function delivery(over: Partial<Delivery> = {}): Delivery {
+  serial += 1;
+  return {
+    id: `evt_${serial}-1`, method: "POST", path: `/hooks/${serial}`, statusCode: 200, durationMs: 3,
+    eventId: `evt_${serial}`, at: "2025-03-14T09:26:53Z", failed: false, ...over,
+  };
+}
+const many = (n: number, over: Partial<Delivery> = {}) => Array.from({ length: n }, () => delivery(over));
+
+function show(deliveries: Delivery[], snapshot: Partial<TunnelStatus> = { connected: true }) {
+  const onSaveAsRule = vi.fn();
+  const snap = { ...INITIAL_SNAPSHOT, ...snapshot };
+  const view = render(<Deliveries deliveries={deliveries} snapshot={snap} endpoints={ENDPOINTS} onSaveAsRule={onSaveAsRule} />);
+  const update = (list: Delivery[]) =>
+    view.rerender(<Deliveries deliveries={list} snapshot={snap} endpoints={ENDPOINTS} onSaveAsRule={onSaveAsRule} />);
+  return { onSaveAsRule, update };
+}
+
+const text = (id: string) => screen.getByTestId(id).textContent;
+const rows = () => [...document.querySelectorAll(".feed-row")] as HTMLElement[];
+const paths = () => [...document.querySelectorAll(".feed-path")].map((p) => p.textContent);
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const search = () => screen.getByLabelText("Search") as HTMLInputElement;
+
+describe("deliveries screen", () => {
+  it("says when there is nothing yet and when nothing matches", () => {
+    const { update } = show([]);
+    expect(screen.getByText("No deliveries yet. Trigger a webhook to see it here.")).toBeTruthy();
+    update(many(3));
+    fireEvent.change(search(), { target: { value: "zzz" } });
+    expect(screen.getByText("No deliveries match the filter.")).toBeTruthy();
+    expect(text("feed-count")).toBe("0 / 3");
+  });
+
+  it("a status-only filter is active: count, dot on Filters, Save as rule with the whole filter", () => {
+    const list = [...many(4, { statusCode: 502, failed: true }), ...many(116)];
+    const { onSaveAsRule } = show(list);
+    expect(text("feed-count")).toBe("120");
+    expect(screen.queryByRole("button", { name: "Save as rule" })).toBeNull();
+    fireEvent.click(button("Filters"));
+    fireEvent.click(within(screen.getByRole("group", { name: "Status" })).getByRole("button", { name: "Failed" }));
+    expect(text("feed-count")).toBe("4 / 120");
+    expect(button("Filters •").classList.contains("is-marked")).toBe(true);
+    expect(button("Save as rule").title).toBe("Create a forward rule from this filter");
+    fireEvent.click(button("Save as rule"));
+    expect(onSaveAsRule).toHaveBeenCalledWith({ ...defaultFilter(), status: "failed" });
+
+    fireEvent.click(button("Clear filters"));
+    expect(text("feed-count")).toBe("120");
+    expect(screen.queryByRole("button", { name: "Clear filters" })).toBeNull();
+    fireEvent.click(button("Filters"));
+    expect(document.querySelector(".filters-panel")).toBeNull();
+  });
+
+  it("searches as typed, ignoring case; a regex chip and an invalid pattern", () => {
+    show([delivery({ body: "order 1", path: "/a" }), delivery({ path: "/hooks/b" }), delivery({ path: "/x/hooks/a" })]);
+    fireEvent.change(search(), { target: { value: "Order" } });
+    expect(paths()).toEqual(["/a"]);
+    fireEvent.click(screen.getByTitle("Regex"));
+    expect(search().placeholder).toBe("regex over path, body, source…");
+    fireEvent.change(search(), { target: { value: "^/hooks/(a|b)" } });
+    expect(paths()).toEqual(["/hooks/b"]);
+    fireEvent.change(search(), { target: { value: "(" } });
+    expect(search().classList.contains("is-invalid")).toBe(true);
+    expect(screen.getByText("No deliveries match the filter.")).toBeTruthy();
+    fireEvent.click(screen.getByTitle("Regex"));
+    expect(search().classList.contains("is-invalid")).toBe(false);
+    expect(search().placeholder).toBe("search path, body, source, rule…");
+  });
+
+  it("draws rows: badges, summary, latency and code", () => {
+    show([
+      delivery({ method: "PATCH", statusCode: 0, failed: true, durationMs: 30001, body: '{"title":7,"name":"x"}' }),
+      delivery({ method: "delete", endpoint: "payments", rule: "to-tunnel", transformed: true, body: '{"type":"invoice.paid"}' }),
+      delivery({ method: "GET", statusCode: 404 }),
+    ]);
+    const [a, b, c] = rows();
+    expect(a.querySelector(".method")!.className).toBe("method method-post");
+    expect(a.querySelector(".method")!.textContent).toBe("PATCH");
+    expect(a.querySelector(".feed-code")!.textContent).toBe("ERR");
+    expect(a.querySelector(".feed-code")!.classList.contains("is-bad")).toBe(true);
+    expect(a.querySelector(".feed-latency")!.textContent).toBe("30001ms");
+    expect(a.querySelector(".feed-summary")!.textContent).toBe('{"title":7,"name":"x"}');
+    expect(b.querySelector(".method")!.textContent).toBe("DEL");
+    expect(within(b).getByTitle("endpoint").textContent).toBe("payments");
+    expect(within(b).getByTitle("rule").textContent).toBe("to-tunnel");
+    expect(within(b).getByTitle("transformed").textContent).toBe("⚡");
+    expect(b.querySelector(".feed-summary")!.textContent).toBe("invoice.paid");
+    expect(b.querySelector(".feed-summary")!.getAttribute("title")).toBe('{"type":"invoice.paid"}');
+    expect(b.querySelector(".feed-code")!.classList.contains("is-good")).toBe(true);
+    expect(c.querySelector(".feed-code")!.classList.contains("is-bad")).toBe(true);
+    expect(c.querySelector(".feed-summary")).toBeNull();
+  });
+
+  it("opens one row's details at a time, and closes them again", () => {
+    const list = [
+      delivery({ statusCode: 0, failed: true, headers: { "X-B": "1", accept: "*/*", "Content-Type": "text/plain" }, body: "raw" }),
+      delivery({ body: '{"a":1}' }),
+    ];
+    show(list);
+    fireEvent.click(rows()[0]);
+    const detail = screen.getByTestId("delivery-detail");
+    const keys = [...detail.querySelectorAll(".detail-key")].map((k) => k.textContent);
+    expect(keys).toEqual(["time", "status", "latency", "event id", "Content-Type", "X-B", "accept"]);
+    expect(detail.querySelectorAll(".detail-value")[1].textContent).toBe("—");
+    expect(detail.querySelector(".payload")!.textContent).toBe("raw");
+    expect(text("live-chip")).toBe("Paused");
+
+    fireEvent.keyDown(rows()[1], { key: "Enter" });
+    expect(screen.getAllByTestId("delivery-detail")).toHaveLength(1);
+    expect(screen.getByTestId("delivery-detail").querySelector(".payload")!.textContent).toBe('{\n  "a": 1\n}');
+    fireEvent.click(rows()[1]);
+    expect(screen.queryByTestId("delivery-detail")).toBeNull();
+    expect(text("live-chip")).toBe("Live");
+  });
+
+  it("pages 120 deliveries as 50, 50, 20 and holds the view on later pages", () => {
+    const first = many(120);
+    const { update } = show(first);
+    expect(text("page-text")).toBe("Page 1 / 3");
+    expect(button("‹ Prev").disabled).toBe(true);
+    fireEvent.click(button("Next ›"));
+    expect(rows()).toHaveLength(50);
+    expect(paths()[0]).toBe(first[50].path);
+    expect(text("live-chip")).toBe("Paused");
+
+    const arrived = [delivery(), ...first];
+    update(arrived);
+    expect(paths()[0]).toBe(first[50].path);
+    expect(button("↑ 1 new delivery")).toBeTruthy();
+    expect(text("feed-count")).toBe("121");
+
+    fireEvent.click(button("Next ›"));
+    expect(text("page-text")).toBe("Page 3 / 3");
+    expect(rows()).toHaveLength(20);
+    expect(button("Next ›").disabled).toBe(true);
+
+    fireEvent.click(button("↑ 1 new delivery"));
+    expect(text("page-text")).toBe("Page 1 / 3");
+    expect(paths()[0]).toBe(arrived[0].path);
+    expect(text("live-chip")).toBe("Live");
+    expect(screen.queryByRole("button", { name: /new deliver/ })).toBeNull();
+  });
+
+  it("no pager with 50 deliveries or fewer", () => {
+    show(many(50));
+    expect(screen.queryByTestId("page-text")).toBeNull();
+  });
+
+  it("Pause holds the rows and counts arrivals; Resume lets them in", () => {
+    const first = many(3);
+    const { update } = show(first);
+    fireEvent.click(button("Pause"));
+    expect(button("Resume").classList.contains("btn-primary")).toBe(true);
+    update([delivery(), delivery(), ...first]);
+    expect(rows()).toHaveLength(3);
+    expect(button("↑ 2 new deliveries")).toBeTruthy();
+    fireEvent.click(button("Resume"));
+    expect(rows()).toHaveLength(5);
+    expect(text("live-chip")).toBe("Live");
+  });
+
+  it("a row left open through a filter change keeps the view held until the pill", () => {
+    const first = [delivery({ path: "/keep" }), delivery({ path: "/other" })];
+    const { update } = show(first);
+    fireEvent.click(rows()[1]);
+    fireEvent.change(search(), { target: { value: "keep" } });
+    expect(paths()).toEqual(["/keep"]);
+    expect(text("live-chip")).toBe("Paused");
+    update([delivery({ path: "/keep2" }), ...first]);
+    expect(paths()).toEqual(["/keep"]);
+    fireEvent.click(button("↑ 1 new delivery"));
+    expect(paths()).toEqual(["/keep2", "/keep"]);
+    expect(text("live-chip")).toBe("Live");
+  });
+
+  it("the live chip says Offline while not connected", () => {
+    show(many(1), { connected: false });
+    expect(text("live-chip")).toBe("Offline");
+    expect(document.querySelector(".live-chip .dot-bad")).not.toBeNull();
+  });
+
+  it("filters by endpoint with the picker in the filters panel", () => {
+    show([delivery({ endpointId: "EP-PAYMENTS", endpoint: "payments" }), delivery()]);
+    fireEvent.click(button("Filters"));
+    const input = screen.getByRole("combobox", { name: "Endpoint" });
+    fireEvent.focus(input);
+    fireEvent.mouseDown(screen.getByRole("option", { name: /payments/ }));
+    expect(text("feed-count")).toBe("1 / 2");
+  });
+});
