@@ -39,16 +39,19 @@ export interface MatcherEditorProps {
   endpointPlaceholder?: string;
 }
 
-/** One row of the editor: a small upper-case label of fixed width, then its controls. */
+/**
+ * One row of the editor: a small upper-case label in the label column, then
+ * its controls; a row without a label spans both columns.
+ */
 export function EditorRow({ label, children, labelFor }: { label?: string; children: ReactNode; labelFor?: string }) {
   return (
-    <div className="editor-row">
+    <div className={label === undefined ? "editor-row is-wide" : "editor-row"}>
       {label !== undefined && (
         <label className="editor-label" htmlFor={labelFor}>
           {label}
         </label>
       )}
-      {children}
+      <div className="editor-controls">{children}</div>
     </div>
   );
 }
