@@ -116,6 +116,12 @@ describe("rule list changes", () => {
     expect(list.map((x) => x.name)).toEqual(["a", "b"]);
   });
 
+  it("an edited rule keeps the switch the list has for it", () => {
+    const list = [r("a", false)];
+    expect(upsertRule({ ...r("a", true), name: "A" })(list)).toEqual([{ ...r("a", false), name: "A" }]);
+    expect(upsertRule(r("b", true))(list)[1].enabled).toBe(true);
+  });
+
   it("toggle and delete find the clicked rule even after the list moved", () => {
     const shifted = [r("new"), r("a"), r("b")];
     expect(toggleRule(1, "b")(shifted).map((x) => x.enabled)).toEqual([true, true, false]);

@@ -89,11 +89,17 @@ function locate(rules: readonly LocalRule[], at: number, id: string): number {
   return rules.findIndex((r) => r.id === id);
 }
 
-/** Puts the rule in place of the one with its id, or at the end. */
+/**
+ * Puts an edited rule in place of the one with its id, or at the end. The
+ * editor has no control for "enabled", so a rule already in the list keeps the
+ * switch it has there: flipping it while the rule is open is not undone by
+ * saving the edit.
+ */
 export function upsertRule(rule: LocalRule): RuleChange {
   return (rules) => {
     const i = rules.findIndex((r) => r.id === rule.id);
-    return i >= 0 ? rules.map((r, j) => (j === i ? rule : r)) : [...rules, rule];
+    if (i < 0) return [...rules, rule];
+    return rules.map((r, j) => (j === i ? { ...rule, enabled: r.enabled } : r));
   };
 }
 

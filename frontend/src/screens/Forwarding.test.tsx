@@ -191,7 +191,7 @@ describe("forwarding screen", () => {
     expect((await sim.GetConfig()).localRules!.map((r) => [r.id, r.enabled])).toEqual([["a", false], ["c", true]]);
   });
 
-  it("a switch during an edit saves at once and leaves the editor as it was", async () => {
+  it("a switch during an edit saves at once, leaves the editor as it was, and survives the edit's save", async () => {
     await show({ rules: [rule("a")] });
     fireEvent.click(button("Edit"));
     fireEvent.change(inEditor().getByLabelText("Name"), { target: { value: "draft" } });
@@ -199,6 +199,10 @@ describe("forwarding screen", () => {
     await settle();
     expect(button("Enable a").getAttribute("aria-pressed")).toBe("false");
     expect((inEditor().getByLabelText("Name") as HTMLInputElement).value).toBe("draft");
+    fireEvent.click(button("Save rule"));
+    await settle();
+    expect(titles()).toEqual(["draft"]);
+    expect(button("Enable draft").getAttribute("aria-pressed")).toBe("false");
   });
 
   it("a failed save keeps the editor open with the edits and the list as it was", async () => {
