@@ -21,7 +21,8 @@ describe("data screens on the simulated backend", () => {
   let browser;
   let page;
 
-  const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+  // Transitions are finished first, so each picture shows the settled screen.
+  const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`), animations: "disabled" });
   const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
   const textOf = (id) => byTestId(id).textContent();
   const rows = () => page.locator(".feed-row");
