@@ -363,3 +363,29 @@ TEST_F(RelayTunnel, NewestClientOfTheAccountTakesTheDelivery) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RelayTunnel, SilentConnectionsAreClosed) {
+    auto o = standardOptions();
+    o.AuthTimeout = std::chrono::seconds(1);
+    o.IdleTimeout = std::chrono::seconds(1);
+    start(std::move(o));
+    // No "auth" at all.
+    auto quiet = TunnelClient::connect(url);
+    ASSERT_TRUE(quiet);
+    auto end = (*quiet)->read(std::chrono::seconds(10));
+    ASSERT_FALSE(end);
+    EXPECT_NE(end.error().text(), "timeout");
+    // Authenticated, then nothing: no message, no pong.
+    auto c = connectDev();
+    end = c->read(std::chrono::seconds(10));
+    ASSERT_FALSE(end);
+    EXPECT_NE(end.error().text(), "timeout");
+    auto line = relay->log->waitFor("disconnected");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(str(*line, "reason"), "nothing heard for 1 seconds");
+    EXPECT_EQ(relay->log->count("auth_failed"), 0u);
+}
+
+}  // namespace
