@@ -248,7 +248,9 @@ TEST(ApiClient, GetOutcomes) {
         } else {
             ASSERT_FALSE(s);
             EXPECT_EQ(s.error().text().rfind(c.want, 0), 0u) << s.error().text();
-            if (c.want.back() != ' ') EXPECT_EQ(s.error().text(), c.want);
+            if (c.want.back() != ' ') {
+                EXPECT_EQ(s.error().text(), c.want);
+            }
         }
         ASSERT_EQ(server.requestCount(), 1u);
         EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer tok");
