@@ -1,0 +1,171 @@
+#include "daemon/supervisor.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <thread>
+
+#include "daemon/client.hpp"
+#include "daemon/protocol.hpp"
+#include "daemon/session.hpp"
+#include "daemon/sysinfo.hpp"
+
+namespace quillfen::daemon {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kRelogin = "\nRun 'qf login' to re-authenticate.";
+constexpr auto kRecoveryWait = 60s;
+
+// Runs a blocking call on a thread of its own and resumes the coroutine on its
+// executor with the result. The run always awaits it, so the loop outlives it.
+asio::awaitable<Status> offload(std::function<Status()> fn) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+        [ex, fn = std::move(fn)](auto handler) mutable {
+            std::thread([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                Status result = fn();
+                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            }).detach();
+        },
+        asio::use_awaitable);
+}
+
+Event eventOf(const char* kind) {
+    Event ev;
+    ev.Kind = kind;
+    return ev;
+}
+
+Event info(std::string message) {
+    Event ev = eventOf(kind::Info);
+    ev.Message = std::move(message);
+    return ev;
+}
+
+struct Loop {
+    RunContext& ctx;
+    const SessionParams& params;
+    Credentials& callerCreds;
+    Emitter& emitter;
+    const Config& cfg;
+    RunHooks& hooks;
+
+    asio::awaitable<Status> run() {
+        Credentials reloaded;
+        Credentials* creds = &callerCreds;
+        bool refreshedOnce = false;
+        long long attempt = 0;
+
+        while (!ctx.cancelled()) {
+            Error err = co_await hooks.session(ctx, params, *creds, cfg, emitter);
+            if (ctx.cancelled()) co_return Status{};
+
+            if (isAuthError(err)) {
+                if (refreshedOnce) {
+                    if (!cfg.ServiceMode) {
+                        emitter.Emit(eventOf(kind::AuthExpired));
+                        co_return fail(std::string("authentication failed after token refresh.") + kRelogin);
+                    }
+                    emitter.Emit(info("authentication failed after refresh, retrying in 60s..."));
+                } else {
+                    emitter.Emit(eventOf(kind::AuthRefreshing));
+                    Status refreshed = co_await offload([&] { return hooks.ensureFreshToken(*creds); });
+                    if (refreshed) {
+                        emitter.Emit(eventOf(kind::AuthRefreshed));
+                        refreshedOnce = true;
+                        attempt = 0;
+                        continue;
+                    }
+                    if (!cfg.ServiceMode) {
+                        emitter.Emit(eventOf(kind::AuthExpired));
+                        co_return fail(Error::withInner("session expired: " + refreshed.error().text() + kRelogin,
+                                                        refreshed.error()));
+                    }
+                    emitter.Emit(info("session expired, retrying in 60s..."));
+                }
+                if (co_await hooks.sleep(ctx, kRecoveryWait)) co_return Status{};
+                // A sign-in made meanwhile (here or by another program sharing
+                // the file) is picked up; a failed load keeps the old record.
+                if (auto loaded = hooks.loadCredentials()) {
+                    reloaded = std::move(*loaded);
+                    creds = &reloaded;
+                }
+                refreshedOnce = false;
+                attempt = 0;
+                continue;
+            }
+
+            ++attempt;
+            auto delay = backoff(attempt);
+            Event ev = eventOf(kind::Disconnected);
+            ev.Err = err;
+            ev.RetryIn = delay;
+            emitter.Emit(std::move(ev));
+            if (co_await hooks.sleep(ctx, delay)) co_return Status{};
+        }
+        co_return Status{};
+    }
+};
+
+void fillDefaults(RunHooks& hooks) {
+    if (!hooks.session) hooks.session = connectAndServe;
+    if (!hooks.ensureFreshToken) hooks.ensureFreshToken = [](Credentials& c) { return ensureFreshToken(c); };
+    if (!hooks.loadCredentials) hooks.loadCredentials = [] { return LoadCredentials(); };
+    if (!hooks.sleep) hooks.sleep = sleepCtx;
+    if (!hooks.hostname) hooks.hostname = [] { return machineHostname(); };
+}
+
+}  // namespace
+
+std::chrono::nanoseconds backoff(long long n) {
+    if (n < 1) n = 1;
+    if (n >= 7) return 60s;
+    return std::chrono::seconds(1LL << (n - 1));
+}
+
+bool isAuthError(const Error& err) { return err.contains("auth rejected") || err.contains("auth_failed"); }
+
+Status Run(std::stop_token stop, Credentials& creds, Emitter& emitter, Config cfg, RunHooks hooks) {
+    fillDefaults(hooks);
+
+    SessionParams params;
+    params.name = cfg.Name.empty() ? hooks.hostname() : cfg.Name;
+    std::string server = cfg.ServerURL;
+    if (server.empty()) server = creds.ServerURL;
+    if (server.empty()) server = defaultServerURL;
+    auto url = buildWSURL(server, cfg.Endpoints);
+    if (!url) return fail(url.error());
+    params.tunnelURL = *url;
+    params.localBaseURL = "http://" + cfg.Host + ":" + std::to_string(cfg.Port);
+
+    if (Status fresh = hooks.ensureFreshToken(creds); !fresh) {
+        if (!cfg.ServiceMode) {
+            return fail(Error::withInner("authentication failed: " + fresh.error().text() + kRelogin, fresh.error()));
+        }
+        emitter.Emit(info("authentication failed: " + fresh.error().text() + " -- will retry on reconnect"));
+    }
+    if (stop.stop_requested()) return {};
+
+    asio::io_context io;
+    RunContext ctx(io, stop);
+    Loop loop{ctx, params, creds, emitter, cfg, hooks};
+    std::optional<Status> result;
+    asio::co_spawn(io, loop.run(), [&](std::exception_ptr e, Status s) {
+        result = e ? Status(fail("tunnel stopped on an internal error")) : std::move(s);
+        // Delivery and ping tasks of the last session are not awaited.
+        io.stop();
+    });
+    io.run();
+    return result.value_or(Status{});
+}
+
+}  // namespace quillfen::daemon
