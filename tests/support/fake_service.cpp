@@ -247,7 +247,11 @@ struct FakeConnection::State : std::enable_shared_from_this<FakeConnection::Stat
         }
         net::post(*io, [self = shared_from_this(), op = std::move(op)]() mutable { self->enqueue(std::move(op)); });
         if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("write timeout");
-        return result.get();
+        try {
+            return result.get();
+        } catch (const std::future_error&) {  // the service stopped with the write still queued
+            return fail("the fake service has stopped");
+        }
     }
 
     Status sign(json::object& m, Signature how) {
