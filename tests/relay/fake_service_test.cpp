@@ -31,6 +31,9 @@ TEST(FakeService, RefusesHandshakesWithTheStatusAndStillCapturesThem) {
 
     svc.refuseHandshakes(0);
     EXPECT_TRUE(TunnelClient::connect(svc.serverURL()));
+    auto accepted = svc.nextConnection();  // recorded once the service's side of the upgrade is done
+    ASSERT_TRUE(accepted);
+    EXPECT_FALSE(accepted->refused());
     EXPECT_EQ(svc.connectionCount(), 2);
 }
 

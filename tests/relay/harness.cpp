@@ -49,6 +49,18 @@ std::optional<json::object> LineLog::waitFor(const std::string& event,
     return found;
 }
 
+bool LineLog::waitForCount(const std::string& event, size_t n,
+                           const std::function<bool(const json::object&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        size_t found = 0;
+        for (const auto& l : lines_)
+            if (auto it = l.find("event"); it != l.end() && it->value() == event.c_str() && (!pred || pred(l)))
+                ++found;
+        return found >= n;
+    });
+}
+
 size_t LineLog::count(const std::string& event) {
     std::lock_guard lock(mu_);
     size_t n = 0;

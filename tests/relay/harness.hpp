@@ -30,6 +30,9 @@ public:
                                         const std::function<bool(const json::object&)>& pred = {},
                                         std::chrono::milliseconds timeout = 10s);
     size_t count(const std::string& event);
+    // Waits until at least `n` lines of `event` satisfy `pred`; false on time-out.
+    bool waitForCount(const std::string& event, size_t n, const std::function<bool(const json::object&)>& pred,
+                      std::chrono::milliseconds timeout = 10s);
 
 private:
     std::mutex mu_;

@@ -199,13 +199,8 @@ TEST_F(RelayTunnel, KeepAliveSendsHeartbeatsPingFramesAndSignedPings) {
     ASSERT_TRUE(daemon::signMessage(forged, "another key"));
     ASSERT_TRUE(c->send(daemon::encodeTable(forged)));
     ASSERT_TRUE(c->send(daemon::encodeTable(daemon::pingResponseTable("png_unsigned", {}))));
-    auto rejected = relay->log->waitFor("rejected", [](const json::object& l) {
-        return str(l, "type") == "ping_resp";
-    });
-    ASSERT_TRUE(rejected);
-    EXPECT_NE(str(*rejected, "reason").find("invalid signature"), std::string::npos);
-    ASSERT_TRUE(relay->log->waitFor("rejected", [&](const json::object& l) {
-        return &l != &*rejected && str(l, "type") == "ping_resp";
+    EXPECT_TRUE(relay->log->waitForCount("rejected", 2, [](const json::object& l) {
+        return str(l, "type") == "ping_resp" && str(l, "reason").starts_with("invalid signature");
     }));
     EXPECT_EQ(relay->log->count("ping_resp"), 1u);
 }

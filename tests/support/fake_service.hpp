@@ -177,9 +177,10 @@ public:
     void setClock(daemon::UnixClock clock);
 
     // The next connection in arrival order, waiting up to `timeout`; null when
-    // none came.
+    // none came. A connection arrives once the service's side of the
+    // handshake is done, which may be a moment after the client's side.
     std::shared_ptr<FakeConnection> nextConnection(std::chrono::milliseconds timeout = 5s);
-    int connectionCount() const;
+    int connectionCount() const;  // connections arrived so far, refused ones included
 
     struct Impl;
 
