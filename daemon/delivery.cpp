@@ -1,0 +1,229 @@
+#include "daemon/delivery.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/gen_delim_chars.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "daemon/client.hpp"
+#include "daemon/net/http_await.hpp"
+#include "daemon/util/base64.hpp"
+#include "daemon/util/http_names.hpp"
+
+namespace quillfen::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t wholeMillis(Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : ms;
+}
+
+// A webhook URL as a strict parser takes it: every byte a URL may not carry
+// as it is (blanks, non-ASCII, some punctuation) percent-encoded, as lenient
+// parsers do on their own; decoding the path gives those bytes back. Control
+// characters make the URL unusable.
+std::optional<std::string> strictURL(std::string_view url) {
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    static constexpr auto kAsIs = boost::urls::unreserved_chars + boost::urls::gen_delim_chars +
+                                  boost::urls::sub_delim_chars + boost::urls::grammar::lut_chars('%');
+    return boost::urls::encode(url, kAsIs);
+}
+
+// The end of the authority of an absolute URL text ("scheme://authority..."):
+// the first "/", "?" or "#" after it, or the end of the text. npos when the
+// text has no authority.
+size_t authorityEnd(std::string_view url) {
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return std::string_view::npos;
+    size_t start = colon + 3;
+    size_t end = url.find_first_of("/?#", start);
+    return end == std::string_view::npos ? url.size() : end;
+}
+
+bool isDroppedRequestHeader(std::string_view canonical) {
+    return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
+           canonical == "Trailer";
+}
+
+Event deliveryEvent(const char* kindName, const deliverPayload& d, const DeliveryPlan& plan,
+                    const std::shared_ptr<const HeaderTable>& headers) {
+    Event ev;
+    ev.Kind = kindName;
+    ev.Method = plan.method;
+    ev.Path = plan.path;
+    ev.EventID = d.EventID;
+    ev.EndpointID = d.EndpointID;
+    ev.EndpointName = d.EndpointName;
+    ev.RuleName = d.RuleName;
+    ev.Transformed = d.Transformed;
+    ev.Headers = headers;
+    ev.Body = plan.bodyText;
+    return ev;
+}
+
+}  // namespace
+
+std::string deliveryBodyText(std::string_view body) {
+    if (body.size() <= kBodyTextLimit) return std::string(body);
+    std::string out(body.substr(0, kBodyTextLimit));
+    out += kTruncatedMark;
+    return out;
+}
+
+std::string deliveryPath(const deliverPayload& d) {
+    std::string path = d.Path;
+    if (path.empty() && !d.URL.empty()) {
+        if (auto url = strictURL(d.URL)) {
+            auto parsed = boost::urls::parse_uri_reference(*url);
+            // A URL with a scheme whose path is not rooted ("mailto:x") has
+            // no path in the hierarchical sense.
+            if (parsed && !(parsed->has_scheme() && !parsed->is_path_absolute())) path = parsed->path();
+        }
+    }
+    if (path.empty()) path = "/";
+    return path;
+}
+
+DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseURL,
+                          const std::vector<LocalRule>& rules) {
+    DeliveryPlan plan;
+    plan.method = d.Method.empty() ? "POST" : d.Method;
+    plan.path = deliveryPath(d);
+    auto decoded = base64::decodeStd(d.Body);
+    plan.body = decoded ? std::move(*decoded) : d.Body;
+    plan.bodyText = deliveryBodyText(plan.body);
+
+    plan.view.Method = plan.method;
+    plan.view.Path = plan.path;
+    plan.view.Body = plan.bodyText;
+    plan.view.Source = headerValue(d.Headers, "X-Webhook-Source");
+    plan.view.Endpoint = d.EndpointName;
+    plan.view.EndpointID = d.EndpointID;
+    plan.view.Rule = d.RuleName;
+    plan.view.Transformed = d.Transformed;
+
+    plan.targetBase = SelectForwardTarget(rules, localBaseURL, plan.view);
+    plan.targetURL = plan.targetBase + plan.path;
+    return plan;
+}
+
+Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const HeaderTable& headers,
+                                           std::chrono::nanoseconds limit) {
+    net::HttpRequest req;
+    req.method = plan.method;
+    req.url = plan.targetURL;
+    if (auto ok = net::checkRequest(req); !ok) return std::unexpected(ok.error());
+
+    // The path is joined to the base as text. When the base ends inside its
+    // authority ("http://localhost:3000"), a path that does not start a new
+    // URL part would extend the authority and send the delivery elsewhere
+    // ("@evil.example/x" turns "localhost:3000" into user information).
+    size_t end = authorityEnd(plan.targetBase);
+    if (end == plan.targetBase.size() && !plan.path.empty() && plan.path.front() != '/' &&
+        plan.path.front() != '?' && plan.path.front() != '#') {
+        size_t start = plan.targetBase.find("://") + 3;
+        return fail("invalid URL \"" + plan.targetURL + "\": the path \"" + plan.path +
+                    "\" leaves the target host \"" + plan.targetBase.substr(start) + "\"");
+    }
+
+    HeaderTable canonical;
+    for (const auto& [name, value] : headers) {
+        std::string key = http::canonicalHeaderKey(name);
+        if (!http::isToken(key)) return fail("invalid header field name \"" + name + "\"");
+        if (!http::isValidHeaderValue(value)) return fail("invalid header field value for \"" + key + "\"");
+        if (isDroppedRequestHeader(key)) continue;
+        canonical[key] = value;
+    }
+    for (auto& [name, value] : canonical) req.headers.emplace_back(name, std::move(value));
+
+    req.body = plan.body;
+    req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    req.maxBody = kResponseBodyLimit;
+    req.maxRedirects = 10;
+    return req;
+}
+
+HeaderTable responseHeaderTable(const net::Headers& headers) {
+    HeaderTable table;
+    for (const auto& [name, value] : headers) table.emplace(http::canonicalHeaderKey(name), value);
+    return table;
+}
+
+asio::awaitable<void> sendDeliverResp(const DeliveryContext& ctx, deliverResponse r) {
+    auto report = [&](const Error& err) {
+        Event ev;
+        ev.Kind = kind::Error;
+        ev.Message = "failed to send delivery response: " + err.text();
+        ctx.emitter->Emit(std::move(ev));
+    };
+    json::object table = deliverResponseTable(r);
+    if (Status signedOk = signMessage(table, ctx.sessionKey, ctx.clock); !signedOk) {
+        report(signedOk.error());
+        co_return;
+    }
+    Status written = co_await ctx.write(encodeTable(table));
+    if (!written) report(written.error());
+}
+
+asio::awaitable<void> handleDeliver(std::shared_ptr<const DeliveryContext> ctx, deliverPayload d) {
+    DeliveryPlan plan = planDelivery(d, ctx->localBaseURL, ctx->rules);
+    auto headers = std::make_shared<const HeaderTable>(std::move(d.Headers));
+    ctx->emitter->Emit(deliveryEvent(kind::Received, d, plan, headers));
+
+    Clock::time_point start = Clock::now();
+    auto request = buildLocalRequest(plan, *headers, ctx->localExchange);
+    if (!request) {
+        deliverResponse r;
+        r.DeliveryID = d.DeliveryID;
+        r.Error = request.error().text();
+        co_await sendDeliverResp(*ctx, std::move(r));
+        co_return;
+    }
+
+    net::HttpClient& http = ctx->http != nullptr ? *ctx->http : sharedHttpClient();
+    Clock::time_point sentAt = Clock::now();
+    net::HttpResult result = co_await net::send(http, std::move(*request));
+
+    if (!result) {
+        int64_t duration = wholeMillis(Clock::now() - start);
+        Event ev = deliveryEvent(kind::Failed, d, plan, headers);
+        ev.DurationMs = duration;
+        ev.Err = result.error();
+        ctx->emitter->Emit(std::move(ev));
+        deliverResponse r;
+        r.DeliveryID = d.DeliveryID;
+        r.DurationMs = duration;
+        r.Error = result.error().text();
+        co_await sendDeliverResp(*ctx, std::move(r));
+        co_return;
+    }
+
+    // The answer's headers count, not its body: the client measures up to
+    // them from the start of the transfer. A body that broke off is used as
+    // far as it was read.
+    net::HttpResponse& resp = *result;
+    int64_t duration = wholeMillis((sentAt - start) + resp.headersAfter);
+    Event ev = deliveryEvent(kind::Delivered, d, plan, headers);
+    ev.StatusCode = resp.status;
+    ev.DurationMs = duration;
+    ctx->emitter->Emit(std::move(ev));
+
+    deliverResponse r;
+    r.DeliveryID = d.DeliveryID;
+    r.StatusCode = resp.status;
+    r.Headers = responseHeaderTable(resp.headers);
+    r.Body = std::move(resp.body);
+    r.DurationMs = duration;
+    co_await sendDeliverResp(*ctx, std::move(r));
+}
+
+}  // namespace quillfen::daemon
