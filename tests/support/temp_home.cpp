@@ -9,20 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/env.hpp"
+
 namespace quillfen::testing {
-namespace {
-
-std::optional<std::string> getEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void restoreEnv(const char* name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-}
-
-}  // namespace
 
 TempHome::TempHome() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quillfen-home-XXXXXX").string();

@@ -1,0 +1,84 @@
+#pragma once
+// The Linux window shell: a GTK 3 window holding a WebKitGTK web view that
+// shows the packaged page, served from inside the executable at
+// quillfen://app/, with the bridge of webkit_bridge.hpp injected into it.
+//
+// Threads: run() owns the GTK main loop on the thread that calls it. Bound
+// operations run on worker threads of their own (one per call), never on the
+// GTK thread; their answers, UI events, showing the window and quitting are
+// handed to the GTK thread. emitEvent, showWindow and quit may be called from
+// any thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/util/error.hpp"
+#include "daemon/util/json.hpp"
+#include "platform/page_assets.hpp"
+#include "platform/shell.hpp"
+
+namespace quillfen::platform::gtk {
+
+namespace detail {
+struct ShellState;
+}
+
+struct WindowOptions {
+    std::string title = "Quillfen Desktop";
+    int width = 960;
+    int height = 640;
+    int minWidth = 820;  // no maximum
+    int minHeight = 560;
+    // Painted by the window and by the web view until the page draws: #0F172A.
+    uint8_t red = 15, green = 23, blue = 42;
+    double alpha = 1.0;
+    // The program's name on the desktop (application name and WM class).
+    std::string programName = "Quillfen Desktop";
+};
+
+// The one bound object: the names the page sees under window.quillfen.App,
+// and the handler every call goes to (JSON arguments in; one JSON value, or
+// an error whose text rejects the page's call, out).
+struct Binding {
+    std::vector<std::string> operations;
+    std::function<Result<json::value>(std::string_view op, const json::array& args)> call;
+};
+
+struct Hooks {
+    // Runs once on a thread of its own after the window has opened and before
+    // the page is loaded, so it has finished before the page can call
+    // anything. May be empty.
+    std::function<void(Shell&)> startup;
+    // Runs on run()'s thread once the main loop has ended. May be empty.
+    std::function<void(Shell&)> shutdown;
+};
+
+// Where the page's files come from: the packaged page unless a test gives
+// its own.
+using AssetLookup = std::function<const PageAsset*(std::string_view path)>;
+
+class GtkShell final : public Shell {
+public:
+    GtkShell(WindowOptions options, Binding binding, Hooks hooks, AssetLookup assets = findPageAsset);
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    // Starts GTK, opens the window, runs the start-up hook, loads the page and
+    // runs the main loop until quit(); then runs the shut-down hook, closes
+    // the window and returns. Fails when GTK cannot start (no display) or
+    // when called a second time. Closing the window only hides it.
+    Status run();
+
+    void emitEvent(std::string_view name, std::string payloadJson) override;
+    void showWindow() override;
+    void quit() override;
+
+private:
+    std::shared_ptr<detail::ShellState> state_;
+};
+
+}  // namespace quillfen::platform::gtk

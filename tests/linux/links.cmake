@@ -1,0 +1,7 @@
+# Test programs under tests/linux drive the GTK window shell and the tray in
+# a private X server and D-Bus session; without GTK they only report a skip.
+if(TARGET linux_shell)
+  target_link_libraries(${name} PRIVATE linux_shell)
+else()
+  target_compile_definitions(${name} PRIVATE QUILLFEN_NO_LINUX_SHELL)
+endif()
