@@ -1,0 +1,150 @@
+#include "tools/daemon/cli.hpp"
+
+#include <charconv>
+
+#include "daemon/util/files.hpp"
+#include "daemon/util/json.hpp"
+
+namespace quillfen::daemoncli {
+namespace {
+
+std::unexpected<UsageError> usageError(std::string text) { return std::unexpected(UsageError{std::move(text)}); }
+
+// "--name value" or "--name=value".
+struct ArgReader {
+    const std::vector<std::string>& args;
+    size_t i = 1;
+
+    bool done() const { return i >= args.size(); }
+
+    // Splits the current argument into its flag and an inline value.
+    std::pair<std::string, std::optional<std::string>> flag() const {
+        const std::string& a = args[i];
+        auto eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) return {a.substr(0, eq), a.substr(eq + 1)};
+        return {a, std::nullopt};
+    }
+
+    std::expected<std::string, UsageError> value(const std::string& name, std::optional<std::string> inlineValue) {
+        ++i;
+        if (inlineValue) return *inlineValue;
+        if (done()) return usageError("flag needs an argument: " + name);
+        return args[i++];
+    }
+};
+
+}  // namespace
+
+std::string usage() {
+    return "Usage:\n"
+           "  quillfen-daemon run [--server URL] [--host HOST] [--port N] [--endpoints TEXT]\n"
+           "                      [--name NAME] [--rules FILE] [--service-mode]\n"
+           "  quillfen-daemon login --email EMAIL [--server URL]   (password on standard input)\n"
+           "  quillfen-daemon logout\n"
+           "\n"
+           "run prints every tunnel event as one JSON line; SIGINT or SIGTERM stops it.\n";
+}
+
+std::expected<Invocation, UsageError> parseArgs(const std::vector<std::string>& args, const std::string& version) {
+    Invocation inv;
+    if (args.empty()) return usageError("no command given");
+    const std::string& cmd = args[0];
+    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+        inv.command = Command::Help;
+        return inv;
+    }
+    ArgReader r{args};
+    if (cmd == "run") {
+        inv.command = Command::Run;
+        inv.config.Host = "localhost";
+        inv.config.Port = 3000;
+        inv.config.Version = version;
+        while (!r.done()) {
+            auto [name, inlineValue] = r.flag();
+            if (name == "--service-mode" && !inlineValue) {
+                inv.config.ServiceMode = true;
+                ++r.i;
+                continue;
+            }
+            std::string* target = nullptr;
+            if (name == "--server") target = &inv.config.ServerURL;
+            else if (name == "--host") target = &inv.config.Host;
+            else if (name == "--endpoints") target = &inv.config.Endpoints;
+            else if (name == "--name") target = &inv.config.Name;
+            else if (name == "--rules") target = &inv.rulesFile;
+            else if (name != "--port") return usageError("unknown argument: " + args[r.i]);
+            auto v = r.value(name, inlineValue);
+            if (!v) return std::unexpected(v.error());
+            if (target) {
+                *target = *v;
+                continue;
+            }
+            int port = 0;
+            auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
+            if (ec != std::errc() || end != v->data() + v->size()) return usageError("invalid port: " + *v);
+            inv.config.Port = port;
+        }
+        return inv;
+    }
+    if (cmd == "login") {
+        inv.command = Command::Login;
+        while (!r.done()) {
+            auto [name, inlineValue] = r.flag();
+            std::string* target = name == "--email" ? &inv.email : name == "--server" ? &inv.server : nullptr;
+            if (!target) return usageError("unknown argument: " + args[r.i]);
+            auto v = r.value(name, inlineValue);
+            if (!v) return std::unexpected(v.error());
+            *target = *v;
+        }
+        if (inv.email.empty()) return usageError("login needs --email");
+        return inv;
+    }
+    if (cmd == "logout") {
+        if (args.size() > 1) return usageError("unknown argument: " + args[1]);
+        inv.command = Command::Logout;
+        return inv;
+    }
+    return usageError("unknown command: " + cmd);
+}
+
+Result<std::vector<daemon::LocalRule>> loadRulesFile(const std::string& path) {
+    auto text = files::readAll(path);
+    if (!text) return failWrap("rules file " + path, text.error());
+    auto v = json::parse(*text);
+    if (!v) return failWrap("rules file " + path, v.error());
+    if (!v->is_array()) return fail("rules file " + path + ": expected a JSON array of rules");
+    auto rules = daemon::localRulesFromJson(*v);
+    if (!rules) return failWrap("rules file " + path, rules.error());
+    return rules;
+}
+
+std::string eventLine(const daemon::Event& ev) {
+    json::object o;
+    o["kind"] = ev.Kind;
+    auto text = [&](const char* key, const std::string& v) {
+        if (!v.empty()) o[key] = v;
+    };
+    auto number = [&](const char* key, int64_t v) {
+        if (v != 0) o[key] = v;
+    };
+    text("name", ev.Name);
+    text("daemonId", ev.DaemonID);
+    text("secure", ev.Secure);
+    text("method", ev.Method);
+    text("path", ev.Path);
+    text("eventId", ev.EventID);
+    number("statusCode", ev.StatusCode);
+    number("durationMs", ev.DurationMs);
+    text("endpointId", ev.EndpointID);
+    text("endpointName", ev.EndpointName);
+    text("ruleName", ev.RuleName);
+    if (ev.Transformed) o["transformed"] = true;
+    if (ev.Headers && !ev.Headers->empty()) o["headers"] = json::stringMap(*ev.Headers);
+    text("body", ev.Body);
+    if (ev.Err) o["error"] = ev.Err->text();
+    text("message", ev.Message);
+    number("retryInMs", std::chrono::duration_cast<std::chrono::milliseconds>(ev.RetryIn).count());
+    return json::write(o);
+}
+
+}  // namespace quillfen::daemoncli
