@@ -7,6 +7,8 @@ BUILD     ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ccache keys on paths below the checkout, so clones share one cache.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: all deps configure build test test-cpp test-page bench run clean frontend
 
