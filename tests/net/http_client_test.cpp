@@ -1,11 +1,7 @@
 // HttpClient against real HTTP servers on 127.0.0.1.
 #include "daemon/net/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +15,7 @@
 
 #include "daemon/net/http_await.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/loopback_sockets.hpp"
 
 namespace quillfen::daemon::net {
 namespace {
@@ -34,19 +31,6 @@ HttpRequest get(std::string url) {
     r.url = std::move(url);
     r.proxy = ProxySettings{};  // no proxy, whatever the environment says
     return r;
-}
-
-// A loopback port nothing listens on.
-uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 TEST(HttpClient, GetSendsCallerHeadersOnlyAndReturnsTheAnswer) {
@@ -262,7 +246,7 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
 
 TEST(HttpClient, RefusedAndMalformedRequests) {
     HttpClient client;
-    std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    std::string url = "http://127.0.0.1:" + std::to_string(quillfen::testing::unusedLoopbackPort()) + "/";
     auto res = client.perform(get(url));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), "GET " + url + ": connect: Connection refused");
@@ -358,7 +342,7 @@ TEST(HttpClient, TakesTheProxyFromItsSettings) {
         return reply;
     });
     HttpClient client;
-    std::string target = "http://127.0.0.1:" + std::to_string(closedPort()) + "/x";
+    std::string target = "http://127.0.0.1:" + std::to_string(quillfen::testing::unusedLoopbackPort()) + "/x";
 
     HttpRequest req = get(target);
     req.proxy->httpProxy = proxy.url("");

@@ -1,5 +1,7 @@
 #include "tests/support/http_test_server.hpp"
 
+#include "tests/support/loopback_sockets.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,15 +21,6 @@ bool iequals(std::string_view a, std::string_view b) {
     });
 }
 
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
 // Reads from `fd` into `buf` until `buf` holds at least `want` bytes.
 bool fill(int fd, std::string& buf, size_t want) {
     char chunk[16384];
@@ -37,18 +30,6 @@ bool fill(int fd, std::string& buf, size_t want) {
         buf.append(chunk, size_t(n));
     }
     return true;
-}
-
-// Reads until `buf` contains `marker`; returns its position.
-bool fillUntil(int fd, std::string& buf, std::string_view marker, size_t& pos) {
-    char chunk[16384];
-    for (;;) {
-        pos = buf.find(marker);
-        if (pos != std::string::npos) return true;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buf.append(chunk, size_t(n));
-    }
 }
 
 }  // namespace
@@ -64,6 +45,31 @@ bool TestHttpRequest::hasHeader(std::string_view name) const { return headerCoun
 
 size_t TestHttpRequest::headerCount(std::string_view name) const {
     return size_t(std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+}
+
+std::optional<TestHttpRequest> parseRequestHead(std::string_view head) {
+    TestHttpRequest req;
+    size_t lineEnd = head.find("\r\n");
+    std::string_view requestLine = head.substr(0, lineEnd);
+    size_t s1 = requestLine.find(' '), s2 = requestLine.rfind(' ');
+    if (s1 == std::string_view::npos || s2 == s1) return std::nullopt;
+    req.method = requestLine.substr(0, s1);
+    req.target = requestLine.substr(s1 + 1, s2 - s1 - 1);
+    req.version = requestLine.substr(s2 + 1);
+    size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+        size_t e = head.find("\r\n", pos);
+        if (e == std::string_view::npos) e = head.size();
+        std::string_view line = head.substr(pos, e - pos);
+        pos = e + 2;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return req;
 }
 
 std::string reasonPhrase(int status) {
@@ -91,19 +97,7 @@ std::string reasonPhrase(int status) {
 }
 
 HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("socket failed");
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0)
-        throw std::runtime_error("bind/listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = listenLoopback(port_);
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -193,35 +187,17 @@ void HttpTestServer::serve(int fd) {
     std::string buf;
     for (;;) {
         size_t end = 0;
-        if (!fillUntil(fd, buf, "\r\n\r\n", end)) break;
+        if (!recvUntil(fd, buf, "\r\n\r\n", end)) break;
         std::string head = buf.substr(0, end);
         buf.erase(0, end + 4);
 
-        TestHttpRequest req;
-        size_t lineEnd = head.find("\r\n");
-        std::string requestLine = head.substr(0, lineEnd);
-        size_t s1 = requestLine.find(' '), s2 = requestLine.rfind(' ');
-        if (s1 == std::string::npos || s2 == s1) break;
-        req.method = requestLine.substr(0, s1);
-        req.target = requestLine.substr(s1 + 1, s2 - s1 - 1);
-        req.version = requestLine.substr(s2 + 1);
-        size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-        while (pos < head.size()) {
-            size_t e = head.find("\r\n", pos);
-            if (e == std::string::npos) e = head.size();
-            std::string line = head.substr(pos, e - pos);
-            pos = e + 2;
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-            req.headers.emplace_back(line.substr(0, colon), value);
-        }
+        auto parsed = parseRequestHead(head);
+        if (!parsed) break;
+        TestHttpRequest req = std::move(*parsed);
         if (iequals(req.header("Transfer-Encoding"), "chunked")) {
             for (;;) {
                 size_t le = 0;
-                if (!fillUntil(fd, buf, "\r\n", le)) return;
+                if (!recvUntil(fd, buf, "\r\n", le)) return;
                 size_t size = std::stoul(buf.substr(0, le), nullptr, 16);
                 buf.erase(0, le + 2);
                 if (!fill(fd, buf, size + 2)) return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +95,10 @@ private:
     std::atomic<size_t> accepted_{0};
     std::atomic<size_t> closed_{0};
 };
+
+// Parses a request's head (request line and header lines, without the
+// blank line that ends it); none when the request line is malformed.
+std::optional<TestHttpRequest> parseRequestHead(std::string_view head);
 
 // A standard reason phrase ("OK", "Not Found", ...).
 std::string reasonPhrase(int status);
