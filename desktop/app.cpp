@@ -1,0 +1,344 @@
+#include "desktop/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include "daemon/auth.hpp"
+#include "daemon/client.hpp"
+#include "daemon/sysinfo.hpp"
+#include "desktop/emitter.hpp"
+
+namespace quillfen::desktop {
+
+namespace {
+
+// Reads one endpoint of the service's listing; members of the wrong JSON type
+// fail the whole listing.
+quillfen::Status readEndpoint(const json::value& v, EndpointInfo& out) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return fail("json: cannot unmarshal " + json::write(v).substr(0, 32) + " into an endpoint");
+    const json::object& o = v.get_object();
+    for (auto s : {json::readString(o, "id", out.ID), json::readString(o, "name", out.Name),
+                   json::readString(o, "slug", out.Slug), json::readString(o, "public_id", out.PublicID)}) {
+        if (!s) return s;
+    }
+    return {};
+}
+
+quillfen::Status decodeEndpoints(const json::value& v, std::vector<EndpointInfo>& out) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return fail("json: cannot unmarshal the endpoint listing: not an object");
+    const json::value* data = json::find(v.get_object(), "data");
+    if (!data || data->is_null()) return {};
+    if (!data->is_array()) return fail("json: cannot unmarshal \"data\": not an array");
+    std::vector<EndpointInfo> list;
+    list.reserve(data->get_array().size());
+    for (const json::value& e : data->get_array()) {
+        EndpointInfo info;
+        if (auto s = readEndpoint(e, info); !s) return s;
+        list.push_back(std::move(info));
+    }
+    out = std::move(list);
+    return {};
+}
+
+}  // namespace
+
+std::string hostnameOr(std::string_view fallback, const std::function<std::string()>& hostname) {
+    std::string h = hostname ? hostname() : daemon::machineHostname();
+    return h.empty() ? std::string(fallback) : h;
+}
+
+std::string emailFromJWT(std::string_view token) {
+    auto payload = daemon::jwtPayload(token);
+    if (!payload) return {};
+    std::string email;
+    if (!json::readString(*payload, "email", email)) return {};
+    return email;
+}
+
+bool isAuthFailure(const std::optional<Error>& err) {
+    return err && (err->contains("authentication failed") || err->contains("session expired"));
+}
+
+void endProcess(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+App::App(std::string version, DesktopConfig cfg, AppDeps deps)
+    : version_(std::move(version)), deps_(std::move(deps)), cfg_(std::move(cfg)) {
+    if (!deps_.runTunnel) {
+        deps_.runTunnel = [](std::stop_token, daemon::Credentials&, daemon::Emitter&, daemon::Config) {
+            return quillfen::Status(fail("the tunnel is not available in this program"));
+        };
+    }
+    if (!deps_.setSessionAutoStart) deps_.setSessionAutoStart = [](bool) { return quillfen::Status{}; };
+    if (!deps_.hostname) deps_.hostname = [] { return daemon::machineHostname(); };
+    if (!deps_.wallNow) deps_.wallNow = [] { return std::chrono::system_clock::now(); };
+    if (!deps_.steadyNow) deps_.steadyNow = [] { return std::chrono::steady_clock::now(); };
+}
+
+App::~App() {
+    if (trayRefresh_.joinable()) {
+        trayRefresh_.request_stop();
+        trayRefresh_.join();
+    }
+    StopTunnel();
+    std::unique_lock lock(tasks_->mu);
+    tasks_->cv.wait(lock, [&] { return tasks_->live == 0; });
+}
+
+// --- hooks --------------------------------------------------------------------
+
+void App::startup(platform::Shell& ctx) {
+    ctx_.store(&ctx, std::memory_order_release);
+    setupTray();
+    if (!trayRefresh_.joinable()) {
+        trayRefresh_ = std::jthread([this](std::stop_token stop) { trayRefreshLoop(stop); });
+    }
+    bool autoStart;
+    {
+        std::lock_guard lock(mu_);
+        autoStart = cfg_.AutoStart;
+    }
+    if (autoStart && daemon::LoadCredentials()) (void)StartTunnel();
+}
+
+void App::shutdown(platform::Shell&) { StopTunnel(); }
+
+void App::trayRefreshLoop(std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+        next += deps_.trayRefreshPeriod;
+        {
+            std::unique_lock lock(m);
+            cv.wait_until(lock, stop, next, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        updateTray();
+    }
+}
+
+// --- bound operations -----------------------------------------------------------
+
+quillfen::Status App::Login(const std::string& email, const std::string& password) {
+    std::string server;
+    {
+        std::lock_guard lock(mu_);
+        server = cfg_.ServerURL;
+    }
+    auto creds = daemon::Login(server, email, password);
+    if (!creds) return fail(creds.error());
+    std::string claim = emailFromJWT(creds->AccessToken);
+    DesktopConfig copy;
+    {
+        std::lock_guard lock(mu_);
+        cfg_.Email = claim.empty() ? email : claim;
+        copy = cfg_;
+    }
+    // The sign-in stands even when the e-mail cannot be written down.
+    (void)saveDesktopConfig(copy);
+    return {};
+}
+
+quillfen::Status App::Logout() {
+    StopTunnel();
+    return daemon::DeleteCredentials();
+}
+
+bool App::IsLoggedIn() { return daemon::LoadCredentials().has_value(); }
+
+quillfen::Status App::StartTunnel() {
+    std::stop_source source;
+    daemon::Credentials creds;
+    daemon::Config tcfg;
+    {
+        std::lock_guard lock(mu_);
+        if (running_) return {};
+        auto loaded = daemon::LoadCredentials();
+        if (!loaded) return fail("not logged in");
+        creds = std::move(*loaded);
+        tcfg.ServerURL = cfg_.ServerURL;
+        tcfg.Host = cfg_.Host;
+        tcfg.Port = static_cast<int>(cfg_.Port);
+        tcfg.Endpoints = cfg_.Endpoints;
+        tcfg.Version = version_;
+        tcfg.LocalRules = cfg_.LocalRules;
+        tcfg.ServiceMode = false;
+        cancel_ = source;
+        running_ = true;
+        connected_ = false;
+        startedAt_ = deps_.steadyNow();
+        delivered_ = 0;
+        lastError_.clear();
+    }
+
+    auto tasks = tasks_;
+    {
+        std::lock_guard lock(tasks->mu);
+        ++tasks->live;
+    }
+    try {
+        std::thread([this, tasks, stop = source.get_token(), creds = std::move(creds),
+                     tcfg = std::move(tcfg)]() mutable {
+            tunnelTask(std::move(stop), std::move(creds), std::move(tcfg));
+            // The last touch of anything shared: the counter outlives the App.
+            std::lock_guard lock(tasks->mu);
+            --tasks->live;
+            tasks->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(tasks->mu);
+            --tasks->live;
+        }
+        std::lock_guard lock(mu_);
+        running_ = false;
+        cancel_.reset();
+        lastError_ = "start tunnel: " + e.code().message();
+        return fail(lastError_);
+    }
+    return {};
+}
+
+void App::tunnelTask(std::stop_token stop, daemon::Credentials creds, daemon::Config cfg) {
+    uiEmitter emitter(*this);
+    quillfen::Status result = deps_.runTunnel(std::move(stop), creds, emitter, std::move(cfg));
+    std::optional<Error> err;
+    if (!result) err = result.error();
+    {
+        std::lock_guard lock(mu_);
+        running_ = false;
+        connected_ = false;
+        cancel_.reset();
+        if (err) lastError_ = err->text();
+    }
+    if (isAuthFailure(err)) {
+        json::object payload;
+        payload["error"] = err->text();
+        emitUI("auth:expired", payload);
+    }
+    emitUI("tunnel:stopped", toJson(Status()));
+}
+
+quillfen::Status App::StopTunnel() {
+    std::optional<std::stop_source> cancel;
+    {
+        std::lock_guard lock(mu_);
+        cancel.swap(cancel_);
+    }
+    if (cancel) cancel->request_stop();
+    return {};
+}
+
+TunnelStatus App::Status() {
+    std::lock_guard lock(mu_);
+    TunnelStatus s;
+    s.LoggedIn = daemon::LoadCredentials().has_value();
+    s.Running = running_;
+    s.Connected = connected_;
+    s.DaemonID = daemonID_;
+    s.Name = name_.empty() ? hostnameOr("this machine", deps_.hostname) : name_;
+    s.Host = cfg_.Host;
+    s.Port = cfg_.Port;
+    s.ServerURL = cfg_.ServerURL;
+    s.Email = cfg_.Email;
+    if (running_ && startedAt_) {
+        auto up = std::chrono::duration_cast<std::chrono::seconds>(deps_.steadyNow() - *startedAt_).count();
+        s.UptimeSec = up > 0 ? up : 0;
+    }
+    s.Delivered = delivered_;
+    s.LastError = lastError_;
+    return s;
+}
+
+std::vector<Delivery> App::RecentDeliveries(int64_t n) {
+    std::lock_guard lock(mu_);
+    size_t count = deliveries_.size();
+    if (n > 0 && static_cast<uint64_t>(n) < count) count = static_cast<size_t>(n);
+    return std::vector<Delivery>(deliveries_.begin(), deliveries_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+DesktopConfig App::GetConfig() {
+    std::lock_guard lock(mu_);
+    return cfg_;
+}
+
+quillfen::Status App::SetConfig(DesktopConfig c) {
+    bool before;
+    {
+        std::lock_guard lock(mu_);
+        before = cfg_.AutoStart;
+        if (c.Email.empty()) c.Email = cfg_.Email;
+        if (c.Host.empty()) c.Host = "localhost";
+        if (c.Port == 0) c.Port = 3000;
+        if (c.ServerURL.empty()) c.ServerURL = daemon::defaultServerURL;
+        cfg_ = c;
+    }
+    if (auto saved = saveDesktopConfig(c); !saved) return saved;
+    if (c.AutoStart != before) {
+        if (auto s = deps_.setSessionAutoStart(c.AutoStart); !s) {
+            return failWrap("saved settings, but failed to update launch-at-login", s.error());
+        }
+    }
+    return {};
+}
+
+Result<std::vector<EndpointInfo>> App::ListEndpoints() {
+    auto creds = daemon::LoadCredentials();
+    if (!creds) return std::vector<EndpointInfo>{};
+    auto client = daemon::NewAPIClient(&*creds);
+    if (!client) return std::vector<EndpointInfo>{};
+    std::vector<EndpointInfo> list;
+    auto got = client->Get("/v1/endpoints", [&](const json::value& v) { return decodeEndpoints(v, list); });
+    if (!got) return fail(got.error());
+    return list;
+}
+
+quillfen::Status App::SetAutoStart(bool on) {
+    DesktopConfig copy;
+    {
+        std::lock_guard lock(mu_);
+        cfg_.AutoStart = on;
+        copy = cfg_;
+    }
+    if (auto saved = saveDesktopConfig(copy); !saved) return saved;
+    return deps_.setSessionAutoStart(on);
+}
+
+// --- used by the emitter ----------------------------------------------------------
+
+void App::pushDelivery(Delivery d) {
+    std::lock_guard lock(mu_);
+    const bool failed = d.Failed;
+    deliveries_.push_front(std::move(d));
+    while (deliveries_.size() > kHistoryLimit) deliveries_.pop_back();
+    if (!failed) ++delivered_;
+}
+
+void App::emitUI(std::string_view name, const json::value& payload) {
+    platform::Shell* shell = ctx_.load(std::memory_order_acquire);
+    if (!shell) return;
+    shell->emitEvent(name, json::write(payload));
+}
+
+void App::markConnected(const std::string& daemonID, const std::string& name) {
+    std::lock_guard lock(mu_);
+    connected_ = true;
+    daemonID_ = daemonID;
+    name_ = name;
+}
+
+void App::markDisconnected() {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+}
+
+}  // namespace quillfen::desktop

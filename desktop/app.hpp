@@ -1,0 +1,169 @@
+#pragma once
+// The one application object of the desktop program. It holds every piece of
+// desktop-side state under one lock, runs the tunnel on a task of its own,
+// keeps the delivery history, drives the tray menu, and offers the operations
+// that the page calls (bound by name in desktop/bindings.hpp).
+//
+// Lock rules: `mu_` guards the fields marked so below. Every section under it
+// is short and takes the lock once; it is never held across a call to the
+// shell, the tray, the tunnel, a settings save or launch-at-login, only across
+// reading the credentials file (StartTunnel, Status).
+//
+// Lifetime: the program creates one App and never frees it; the process ends
+// (endProcess) without waiting for a tunnel task still running. Tests do
+// destroy Apps: the destructor cancels the tunnel and waits for its task and
+// for the tray refresh task, so no task ever reaches a destroyed App.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "daemon/config.hpp"
+#include "daemon/credentials.hpp"
+#include "daemon/events.hpp"
+#include "daemon/util/error.hpp"
+#include "daemon/util/json.hpp"
+#include "desktop/records.hpp"
+#include "desktop/settings.hpp"
+#include "platform/autostart.hpp"
+#include "platform/shell.hpp"
+#include "platform/tray.hpp"
+
+namespace quillfen::desktop {
+
+// Runs the tunnel on the calling thread until the stop token is requested or
+// it gives up; the product's is daemon::Run (realTunnelRunner()).
+using TunnelRunner =
+    std::function<quillfen::Status(std::stop_token, daemon::Credentials&, daemon::Emitter&, daemon::Config)>;
+
+// The real tunnel: daemon::Run (desktop/tunnel_runner.cpp).
+TunnelRunner realTunnelRunner();
+
+// The collaborators of an App. Empty members take the product's own, except
+// the tunnel runner (StartTunnel then fails) and the tray (none is shown).
+struct AppDeps {
+    TunnelRunner runTunnel;
+    // Launch at login; empty: a success that changes nothing.
+    platform::AutoStartFn setSessionAutoStart;
+    // The tray component; not owned, must outlive the App.
+    platform::Tray* tray = nullptr;
+    // The computer's host name, empty when unknown.
+    std::function<std::string()> hostname;
+    // Wall clock for history times and ids; monotonic clock for the uptime.
+    std::function<std::chrono::system_clock::time_point()> wallNow;
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
+    std::chrono::milliseconds trayRefreshPeriod{2000};
+};
+
+// The computer's host name, or `fallback` when it cannot be read or is empty.
+std::string hostnameOr(std::string_view fallback, const std::function<std::string()>& hostname = {});
+// The "email" claim of a JSON Web Token's payload (signature not checked);
+// empty whenever it cannot be read.
+std::string emailFromJWT(std::string_view token);
+// True when the error's text holds "authentication failed" or "session expired".
+bool isAuthFailure(const std::optional<Error>& err);
+
+// Text of the tray's status line for an uptime: "0s", "59s", "1m 0s", "25h 1m".
+std::string fmtUptime(int64_t seconds);
+
+// Ends the process at once with `code`, after flushing the standard streams,
+// without running static destructors or joining threads: a tunnel task that is
+// still winding down can never meet torn-down globals.
+[[noreturn]] void endProcess(int code);
+
+class App {
+public:
+    App(std::string version, DesktopConfig cfg, AppDeps deps = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // --- hooks of the window shell --------------------------------------------
+    // Stores the shell, sets up the tray, starts the tray refresh task and,
+    // when launch at login is on and the credentials load, the tunnel.
+    void startup(platform::Shell& ctx);
+    // Stops the tunnel (without waiting for it).
+    void shutdown(platform::Shell& ctx);
+
+    // --- operations bound to the page ------------------------------------------
+    quillfen::Status Login(const std::string& email, const std::string& password);
+    quillfen::Status Logout();
+    bool IsLoggedIn();
+    quillfen::Status StartTunnel();
+    quillfen::Status StopTunnel();
+    TunnelStatus Status();
+    std::vector<Delivery> RecentDeliveries(int64_t n);
+    DesktopConfig GetConfig();
+    quillfen::Status SetConfig(DesktopConfig c);
+    Result<std::vector<EndpointInfo>> ListEndpoints();
+    quillfen::Status SetAutoStart(bool on);
+
+    // --- tray menu (desktop/tray.cpp) ----------------------------------------
+    void setupTray();
+    void onTrayReady();
+    void updateTray();
+
+    // --- used by the tunnel's emitter (desktop/emitter.cpp) -------------------
+    // Puts an entry at the front of the history (at most kHistoryLimit kept)
+    // and counts it when it did not fail.
+    void pushDelivery(Delivery d);
+    // Sends a UI event to the page; dropped before the start-up hook has run.
+    void emitUI(std::string_view name, const json::value& payload);
+    // Tunnel state changes reported by the emitter, each one short section.
+    void markConnected(const std::string& daemonID, const std::string& name);
+    void markDisconnected();
+
+    std::chrono::system_clock::time_point wallNow() const { return deps_.wallNow(); }
+    const std::string& version() const { return version_; }
+
+    static constexpr size_t kHistoryLimit = 1000;
+
+private:
+    void tunnelTask(std::stop_token stop, daemon::Credentials creds, daemon::Config cfg);
+    void trayRefreshLoop(std::stop_token stop);
+
+    // Counts running tunnel tasks, so the destructor can wait for them. Each
+    // task holds a reference, so this outlives the App if need be.
+    struct TaskCounter {
+        std::mutex mu;
+        std::condition_variable cv;
+        int live = 0;
+    };
+
+    std::atomic<platform::Shell*> ctx_{nullptr};  // written once by startup
+    const std::string version_;
+    AppDeps deps_;
+
+    std::mutex mu_;
+    DesktopConfig cfg_;                                          // mu_
+    std::optional<std::stop_source> cancel_;                    // mu_
+    bool running_ = false;                                       // mu_
+    bool connected_ = false;                                     // mu_
+    std::string daemonID_;                                       // mu_
+    std::string name_;                                           // mu_
+    std::optional<std::chrono::steady_clock::time_point> startedAt_;  // mu_
+    int64_t delivered_ = 0;                                      // mu_
+    std::string lastError_;                                      // mu_
+    std::deque<Delivery> deliveries_;                            // mu_, newest first
+
+    // Written once by onTrayReady, items first, then the flag with release
+    // order; readers load the flag with acquire order before the items.
+    std::atomic<bool> trayReady_{false};
+    std::shared_ptr<platform::TrayItem> mStatus_;
+    std::shared_ptr<platform::TrayItem> mToggle_;
+
+    std::shared_ptr<TaskCounter> tasks_ = std::make_shared<TaskCounter>();
+    std::jthread trayRefresh_;
+};
+
+}  // namespace quillfen::desktop

@@ -1,0 +1,47 @@
+#pragma once
+// The desktop's receiver of tunnel events: it updates the tunnel state in
+// App, records deliveries in the history, and forwards a UI event with a small
+// payload to the page:
+//   "tunnel:connected"     TunnelStatus
+//   "tunnel:disconnected"  {"error", "retryInMs"}
+//   "tunnel:received"      {"method", "path", "eventId"}
+//   "tunnel:delivery"      Delivery (already in the history when it goes out)
+//   "tunnel:error"         {"kind", "message"}  for error, security, server_error
+//   "tunnel:info"          {"kind", "message"}  for info, ping, auth_refreshing, auth_refreshed
+//   "auth:expired"         {"error"}
+// Other kinds change nothing. Emit may be called from several tasks at once.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "daemon/events.hpp"
+#include "desktop/records.hpp"
+
+namespace quillfen::desktop {
+
+class App;
+
+class uiEmitter : public daemon::Emitter {
+public:
+    // A new emitter numbers its history entries from 1.
+    explicit uiEmitter(App& app) : app_(app) {}
+
+    void Emit(daemon::Event ev) override;
+
+    // Builds a history entry: id "<eventId>-<n>" (or "d<unix nanoseconds>-<n>"
+    // without an event id), n counting this emitter's entries; the path from
+    // the "X-Quillfen-Path" header when it is set, the source from
+    // "X-Webhook-Source"; the local time of now.
+    Delivery newDelivery(bool failed, const daemon::Event& ev);
+
+private:
+    App& app_;
+    std::atomic<int64_t> seq_{0};
+};
+
+// The value of header `name`: an exact key first, else the first key equal to
+// it in lower case; empty when none matches or there is no table.
+std::string headerLookup(const daemon::HeaderTable* headers, std::string_view name);
+
+}  // namespace quillfen::desktop

@@ -1,0 +1,52 @@
+#include "desktop/records.hpp"
+
+namespace quillfen::desktop {
+
+json::value toJson(const TunnelStatus& s) {
+    json::object o;
+    o["loggedIn"] = s.LoggedIn;
+    o["running"] = s.Running;
+    o["connected"] = s.Connected;
+    o["daemonId"] = s.DaemonID;
+    o["name"] = s.Name;
+    o["host"] = s.Host;
+    o["port"] = s.Port;
+    o["serverUrl"] = s.ServerURL;
+    o["email"] = s.Email;
+    o["uptimeSec"] = s.UptimeSec;
+    o["delivered"] = s.Delivered;
+    o["lastError"] = s.LastError;
+    return o;
+}
+
+json::value toJson(const EndpointInfo& e) {
+    json::object o;
+    o["id"] = e.ID;
+    o["name"] = e.Name;
+    o["slug"] = e.Slug;
+    o["publicId"] = e.PublicID;
+    return o;
+}
+
+json::value toJson(const Delivery& d) {
+    json::object o;
+    o["id"] = d.ID;
+    o["method"] = d.Method;
+    o["path"] = d.Path;
+    o["statusCode"] = d.StatusCode;
+    o["durationMs"] = d.DurationMs;
+    o["eventId"] = d.EventID;
+    o["at"] = d.At;
+    o["failed"] = d.Failed;
+    if (!d.Error.empty()) o["error"] = d.Error;
+    if (!d.Source.empty()) o["source"] = d.Source;
+    if (d.Headers && !d.Headers->empty()) o["headers"] = json::stringMap(*d.Headers);
+    if (!d.Body.empty()) o["body"] = d.Body;
+    if (!d.Endpoint.empty()) o["endpoint"] = d.Endpoint;
+    if (!d.EndpointID.empty()) o["endpointId"] = d.EndpointID;
+    if (!d.Rule.empty()) o["rule"] = d.Rule;
+    if (d.Transformed) o["transformed"] = true;
+    return o;
+}
+
+}  // namespace quillfen::desktop
