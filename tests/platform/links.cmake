@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE page_assets product_icons webkit_bridge)
+target_link_libraries(${name} PRIVATE page_assets product_icons webkit_bridge autostart_linux)
