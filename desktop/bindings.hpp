@@ -4,11 +4,11 @@
 // bridge (the window's web view, the loopback bridge) goes through this table
 // and the message format below; nothing else is callable from a page.
 //
-// Bridge messages, one JSON object each, the same over every transport:
+// Bridge messages (the loopback bridge's format), one JSON object each:
 //   page -> backend  {"id": 7, "method": "Status", "args": []}
 //   backend -> page  {"id": 7, "result": <value>}   or   {"id": 7, "error": "text"}
 //   backend -> page  {"event": "tunnel:delivery", "payload": <value>}
-//                    (platform::bridgeEventMessage; the page's side of the
+//                    (written by the bridge; the page's side of every
 //                    bridge is platform/bridge_script.hpp)
 // "id" is whatever the page sent (echoed back, null when missing); "args" may
 // be left out for an operation without arguments. An operation that only

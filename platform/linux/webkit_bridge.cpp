@@ -1,5 +1,7 @@
 #include "platform/linux/webkit_bridge.hpp"
 
+#include "platform/bridge_script.hpp"
+
 namespace quillfen::platform::gtk {
 
 bool isAppUri(std::string_view uri) {
@@ -10,74 +12,25 @@ bool isAppUri(std::string_view uri) {
 }
 
 std::string bridgeScript(const std::vector<std::string>& operations) {
-    json::array names;
-    for (const auto& op : operations) names.emplace_back(op);
-    // Private state lives in the closure; the shell reaches it through one
-    // frozen, non-writable member of window.
-    return R"JS((() => {
-  "use strict";
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers[)JS" +
-           json::quote(kMessageHandler) + R"JS(];
-  if (!channel || window.quillfen) return;
-  const operations = )JS" +
-           json::write(names) + R"JS(;
-  const pending = new Map();
-  const listeners = new Map();
-  let nextId = 1;
-  const call = (op, args) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, { resolve, reject });
-      try {
-        channel.postMessage(JSON.stringify({ id, op, args }));
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e));
-      }
+    // The web view's transport for the shared bridge script: calls go out
+    // through the script message handler; the shell settles them and hands
+    // over UI events through one frozen, non-writable member of window
+    // (settleScript, emitScript).
+    const std::string transport = R"JS((settle, emit, closed) => {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const channel = handlers && handlers[)JS" + json::quote(kMessageHandler) + R"JS(];
+    if (!channel) return null;
+    Object.defineProperty(window, "__quillfenBridge", {
+      value: Object.freeze({
+        settle,
+        emit(name, payloadText) {
+          emit(name, JSON.parse(payloadText));
+        },
+      }),
     });
-  const App = {};
-  for (const op of operations) App[op] = (...args) => call(op, args);
-  const events = {
-    on(name, handler) {
-      let set = listeners.get(name);
-      if (!set) listeners.set(name, (set = new Set()));
-      const entry = (payload) => handler(payload);
-      set.add(entry);
-      return () => {
-        set.delete(entry);
-      };
-    },
-  };
-  Object.defineProperty(window, "__quillfenBridge", {
-    value: Object.freeze({
-      settle(id, ok, value) {
-        const p = pending.get(id);
-        if (!p) return;
-        pending.delete(id);
-        if (ok) p.resolve(value);
-        else p.reject(value);
-      },
-      emit(name, payloadText) {
-        const set = listeners.get(name);
-        if (!set || set.size === 0) return;
-        const payload = JSON.parse(payloadText);
-        for (const h of [...set]) {
-          try {
-            h(payload);
-          } catch (e) {
-            console.error(e);
-          }
-        }
-      },
-    }),
-  });
-  Object.defineProperty(window, "quillfen", {
-    value: Object.freeze({ App: Object.freeze(App), events: Object.freeze(events) }),
-    enumerable: true,
-  });
-})();
-)JS";
+    return (id, op, args) => channel.postMessage(JSON.stringify({ id, op, args }));
+  })JS";
+    return platform::bridgeScript(transport, operations);
 }
 
 std::optional<Call> parseCall(std::string_view message) {

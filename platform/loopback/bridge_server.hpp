@@ -1,0 +1,77 @@
+#pragma once
+// The loopback bridge: the desktop's window shell for an ordinary browser.
+// It serves the built page (platform/page_assets.hpp) from inside the
+// executable on a loopback address, with the bridge script
+// (platform/bridge_script.hpp, with a WebSocket transport) injected into the
+// HTML, and carries the bridge messages over a WebSocket at "/bridge":
+//   page -> server  {"id": 7, "method": "Status", "args": []}
+//   server -> page  {"id": 7, "result": <value>}  or  {"id": 7, "error": "text"}
+//   server -> page  {"event": "tunnel:delivery", "payload": <value>}
+// (calls are answered by BridgeOptions::handleMessage, for the desktop
+// desktop::handleBridgeMessage).
+//
+// Only the page it serves may use the bridge: a WebSocket upgrade must carry
+// the random token (query parameter "token", handed out in pageURL()) and an
+// Origin equal to the server's own origin, and every request must name the
+// server itself in its Host header; anything else is refused with 403.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/util/error.hpp"
+#include "platform/shell.hpp"
+
+namespace quillfen::platform::loopback {
+
+struct BridgeOptions {
+    std::string host = "127.0.0.1";  // a loopback address
+    uint16_t port = 0;               // 0: chosen by the system
+    std::string token;               // empty: 32 random bytes, URL-safe Base64
+    // The operations the page's bridge object offers.
+    std::vector<std::string> operations;
+    // Answers one call message (a JSON text) with its answer message. Runs on
+    // a worker thread and may block (a sign-in takes up to 30 seconds).
+    std::function<std::string(std::string_view message)> handleMessage;
+    size_t workers = 8;
+};
+
+class BridgeServer : public Shell {
+public:
+    // Binds, then serves on a thread of its own. Fails on a non-loopback or
+    // unusable address.
+    static Result<std::unique_ptr<BridgeServer>> start(BridgeOptions opts);
+    ~BridgeServer() override;  // stop()
+
+    // "http://127.0.0.1:PORT"
+    const std::string& origin() const;
+    // origin() + "/?token=" + the token: the page's address.
+    std::string pageURL() const;
+    const std::string& token() const;
+
+    // Shell: events go to every connected page; showing the window is
+    // counted (there is no window); quit() releases waitForQuit().
+    void emitEvent(std::string_view name, std::string payloadJson) override;
+    void showWindow() override;
+    void quit() override;
+
+    // Blocks until quit() has been called.
+    void waitForQuit();
+    int windowShows() const;
+    // Pages connected to the bridge right now.
+    size_t connections() const;
+
+    // Closes every connection, finishes the calls under way and stops the
+    // threads; idempotent.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit BridgeServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillfen::platform::loopback
