@@ -16,7 +16,7 @@ APT_PACKAGES=(
   xvfb xauth dbus dbus-x11 x11-utils imagemagick
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   g++-mingw-w64-x86-64
-  librsvg2-bin
+  librsvg2-bin desktop-file-utils
 )
 
 missing=()

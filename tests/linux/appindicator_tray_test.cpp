@@ -24,24 +24,9 @@ TEST(AppIndicatorTray, NeedsGtk) { GTEST_SKIP() << "built without GTK 3 / Ayatan
 using namespace quillfen;
 using namespace std::chrono_literals;
 using quillfen::testing::eventually;
+using quillfen::testing::menuId;
+using quillfen::testing::menuLabels;
 using quillfen::testing::StatusNotifierHost;
-
-namespace {
-
-std::vector<std::string> labels(const std::vector<StatusNotifierHost::MenuEntry>& entries) {
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.separator ? "--" : e.label);
-    return out;
-}
-
-int idOf(const std::vector<StatusNotifierHost::MenuEntry>& entries, const std::string& label) {
-    for (const auto& e : entries) {
-        if (e.label == label) return e.id;
-    }
-    return -1;
-}
-
-}  // namespace
 
 TEST(AppIndicatorTray, ShowsItsIconTitleAndMenuAndRunsClicksOnItsOwnTask) {
     std::string whyNot;
@@ -103,8 +88,8 @@ TEST(AppIndicatorTray, ShowsItsIconTitleAndMenuAndRunsClicksOnItsOwnTask) {
         std::vector<StatusNotifierHost::MenuEntry> entries;
         EXPECT_TRUE(eventually([&] {
             entries = host->menu(*item);
-            return labels(entries) == menuAtStart;
-        })) << ::testing::PrintToString(labels(entries));
+            return menuLabels(entries) == menuAtStart;
+        })) << ::testing::PrintToString(menuLabels(entries));
         EXPECT_TRUE(eventually([&] { return host->property(*item, "Title") == "Quillfen — disconnected"; }));
         EXPECT_EQ(host->property(*item, "Status"), "Active");
         EXPECT_EQ(host->property(*item, "Id"), "quillfen-tray-test");
@@ -128,16 +113,16 @@ TEST(AppIndicatorTray, ShowsItsIconTitleAndMenuAndRunsClicksOnItsOwnTask) {
         // A click on the disabled status line does nothing; on "Start tunnel"
         // its handler runs, off the GTK thread, and its changes show.
         EXPECT_TRUE(host->click(*item, entries[0].id));
-        ASSERT_TRUE(host->click(*item, idOf(entries, "Start tunnel")));
+        ASSERT_TRUE(host->click(*item, menuId(entries, "Start tunnel")));
         EXPECT_TRUE(eventually([&] {
-            return labels(host->menu(*item)) ==
+            return menuLabels(host->menu(*item)) ==
                    std::vector<std::string>{"Connecting…", "--", "Stop tunnel", "Open Quillfen", "--", "Quit"};
-        })) << ::testing::PrintToString(labels(host->menu(*item)));
+        })) << ::testing::PrintToString(menuLabels(host->menu(*item)));
         EXPECT_TRUE(eventually([&] { return iconFile() == desktop::connectingIcon(); }));
         EXPECT_EQ(host->property(*item, "Title"), "Quillfen — connecting…");
 
-        ASSERT_TRUE(host->click(*item, idOf(entries, "Open Quillfen")));
-        ASSERT_TRUE(host->click(*item, idOf(entries, "Quit")));
+        ASSERT_TRUE(host->click(*item, menuId(entries, "Open Quillfen")));
+        ASSERT_TRUE(host->click(*item, menuId(entries, "Quit")));
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(mu);
             return clicks.size() >= 4;

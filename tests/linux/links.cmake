@@ -1,9 +1,22 @@
-# Test programs under tests/linux drive the GTK window shell and the tray in
-# a private X server and D-Bus session, with a stand-in for the desktop panel
-# (status_notifier_host.*); without GTK they only report a skip.
+# Test programs under tests/linux drive the GTK window shell, the tray and
+# the desktop program in a private X server and D-Bus session, with a
+# stand-in for the desktop panel (status_notifier_host.*) and a look at the X
+# windows (x11_windows.*); without GTK they only report a skip.
 if(TARGET linux_shell)
-  target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/status_notifier_host.cpp)
-  target_link_libraries(${name} PRIVATE linux_shell)
+  if(NOT TARGET PkgConfig::X11)
+    pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  endif()
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/status_notifier_host.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/x11_windows.cpp)
+  target_link_libraries(${name} PRIVATE linux_shell desktop_core PkgConfig::X11)
+  if(TARGET quillfen-desktop)
+    add_dependencies(${name} quillfen-desktop quillfen-relay)
+  endif()
+  # Whether the program runs the real tunnel (see platform/linux/CMakeLists.txt).
+  if(EXISTS ${CMAKE_SOURCE_DIR}/daemon/session.cpp)
+    target_compile_definitions(${name} PRIVATE QUILLFEN_WITH_TUNNEL)
+  endif()
 else()
   target_compile_definitions(${name} PRIVATE QUILLFEN_NO_LINUX_SHELL)
 endif()
+target_compile_definitions(${name} PRIVATE QUILLFEN_CMAKE_COMMAND="${CMAKE_COMMAND}")

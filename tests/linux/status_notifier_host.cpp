@@ -224,4 +224,17 @@ bool StatusNotifierHost::click(const Item& item, int id) {
     return true;
 }
 
+std::vector<std::string> menuLabels(const std::vector<StatusNotifierHost::MenuEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.separator ? "--" : e.label);
+    return out;
+}
+
+int menuId(const std::vector<StatusNotifierHost::MenuEntry>& entries, const std::string& label) {
+    for (const auto& e : entries) {
+        if (e.label == label) return e.id;
+    }
+    return -1;
+}
+
 }  // namespace quillfen::testing

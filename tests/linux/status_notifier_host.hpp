@@ -47,6 +47,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The entries' labels in order, "--" for a separator.
+std::vector<std::string> menuLabels(const std::vector<StatusNotifierHost::MenuEntry>& entries);
+// The id of the entry labelled `label`, or -1.
+int menuId(const std::vector<StatusNotifierHost::MenuEntry>& entries, const std::string& label);
+
 // Polls `pred` until it holds or `limit` passes; its last answer.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
