@@ -1,0 +1,185 @@
+// The page on the real backend: quillfen-bridge (one desktop App with the real
+// tunnel, settings and credentials files) and quillfen-relay, driven in
+// Debian's Chromium. Sign in, see "Connected", send a webhook to the relay's
+// ingress that reaches a local server, find it in the deliveries screen, and
+// stop the tunnel from the tray. Skipped when the two programs are not built.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import { launch } from "./browser.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const build = resolve(process.env.QUILLFEN_BUILD_DIR || resolve(here, "../../build"));
+const bridgeBin = join(build, "tools/bridge/quillfen-bridge");
+const relayBin = join(build, "tools/relay/quillfen-relay");
+const artifacts = join(build, "artifacts");
+const WAIT = { timeout: 20_000 };
+const missing = [bridgeBin, relayBin].filter((p) => !existsSync(p));
+// Until the tunnel's session is in the engine, the bridge has no tunnel.
+const tunnel = existsSync(resolve(here, "../../daemon/session.cpp"));
+const skip = missing.length
+  ? `not built: ${missing.join(", ")}`
+  : !tunnel
+    ? "the tunnel's session is not in the engine yet"
+    : false;
+
+/** Starts a program and resolves with it and its first line of output. */
+function start(bin, args, env) {
+  const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const first = new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`${bin} ended (${code}) before its first line`)));
+  });
+  return first.then((line) => ({ child, line, lines }));
+}
+
+/** Sends a POST and resolves with the status and body. */
+async function post(url, body, headers) {
+  const res = await fetch(url, { method: "POST", body, headers });
+  return { status: res.status, body: await res.text() };
+}
+
+describe("page on the real backend through quillfen-bridge", { skip }, () => {
+  const received = [];
+  let local;
+  let localPort;
+  let relay;
+  let relayURL;
+  let bridge;
+  let home;
+  let browser;
+  let page;
+
+  const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+  const waitText = (id, text) =>
+    page.waitForFunction(
+      ([id, text]) => document.querySelector(`[data-testid="${id}"]`)?.textContent === text,
+      [id, text],
+      WAIT,
+    );
+  const tray = () => page.evaluate(() => window.quillfen.App.HarnessTray());
+  async function waitTray(icon) {
+    const deadline = Date.now() + WAIT.timeout;
+    let last;
+    while (Date.now() < deadline) {
+      last = await tray();
+      if (last.icon === icon) return last;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.fail(`tray never showed ${icon}: ${JSON.stringify(last)}`);
+  }
+
+  before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    // The local server that receives the replayed webhooks.
+    local = createServer((req, res) => {
+      let body = "";
+      req.on("data", (c) => (body += c));
+      req.on("end", () => {
+        received.push({ method: req.method, url: req.url, body, source: req.headers["x-webhook-source"] });
+        res.writeHead(201, { "content-type": "application/json" });
+        res.end(JSON.stringify({ ok: true }));
+      });
+    });
+    await new Promise((r) => local.listen(0, "127.0.0.1", r));
+    localPort = local.address().port;
+
+    relay = await start(relayBin, ["--listen", "127.0.0.1:0", "--user", "dev@example.com:s3cret", "--endpoint", "payments"], process.env);
+    relayURL = JSON.parse(relay.line).url;
+
+    // A home of its own: the bridge's settings point at the relay and the
+    // local server; the credentials file appears there at sign-in.
+    home = mkdtempSync(join(tmpdir(), "quillfen-bridge-home-"));
+    mkdirSync(join(home, ".config/qf"), { recursive: true, mode: 0o700 });
+    writeFileSync(
+      join(home, ".config/qf/desktop.json"),
+      JSON.stringify({ host: "127.0.0.1", port: localPort, endpoints: "", serverUrl: relayURL, autoStart: false }, null, 2),
+    );
+    const env = { ...process.env, HOME: home };
+    delete env.LOCALAPPDATA;
+    bridge = await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
+    assert.match(bridge.line, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{20,}$/);
+
+    browser = await launch({ width: 960, height: 640 });
+    page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    page.on("pageerror", (err) => assert.fail(`page error: ${err.message}`));
+    await page.goto(bridge.line);
+  });
+
+  after(async () => {
+    await browser?.close();
+    for (const p of [bridge, relay]) p?.child.kill("SIGTERM");
+    await new Promise((r) => (local ? local.close(r) : r()));
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  it("offers the bridge object and shows the sign-in screen for the relay", async () => {
+    await page.getByRole("heading", { name: "Link this machine" }).waitFor(WAIT);
+    const ops = await page.evaluate(() => Object.keys(window.quillfen.App).sort());
+    assert.deepEqual(ops, [
+      "GetConfig", "HarnessTray", "HarnessTrayClick", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
+      "RecentDeliveries", "SetAutoStart", "SetConfig", "StartTunnel", "Status", "StopTunnel",
+    ]);
+    assert.deepEqual(await tray(), {
+      icon: "disconnected", tooltip: "Quillfen — disconnected", status: "Disconnected", toggle: "Start tunnel",
+    });
+  });
+
+  it("shows the backend's own error text for a wrong password", async () => {
+    await page.getByLabel("Email").fill("dev@example.com");
+    await page.getByLabel("Password").fill("wrong");
+    await page.getByRole("button", { name: "Sign in & connect" }).click();
+    await page.getByText("invalid email or password").waitFor(WAIT);
+  });
+
+  it("signs in and connects", async () => {
+    await page.getByLabel("Password").fill("s3cret");
+    await page.getByRole("button", { name: "Sign in & connect" }).click();
+    await page.getByRole("navigation").waitFor(WAIT);
+    await waitText("tunnel-state", "Connected");
+    assert.equal(await byTestId("sidebar-account").textContent(), "dev@example.com");
+    const tr = await waitTray("connected");
+    assert.equal(tr.tooltip, "Quillfen — connected");
+    assert.match(tr.status, /^Connected · \d+s$/);
+    assert.equal(tr.toggle, "Stop tunnel");
+    await page.screenshot({ path: join(artifacts, "bridge-status.png"), animations: "disabled" });
+  });
+
+  it("forwards a webhook to the local server and lists it in the deliveries", async () => {
+    const answer = await post(`${relayURL}/in/payments/orders/7?via=e2e`, JSON.stringify({ order: 7 }), {
+      "content-type": "application/json",
+      "x-webhook-source": "shop",
+    });
+    assert.equal(answer.status, 201);
+    assert.equal(answer.body, '{"ok":true}');
+    assert.equal(received.length, 1);
+    assert.equal(received[0].url, "/orders/7?via=e2e");
+    assert.equal(received[0].source, "shop");
+
+    await waitText("delivered", "1");
+    await page.getByRole("button", { name: "Deliveries", exact: true }).click();
+    await waitText("feed-count", "1");
+    const row = page.locator(".feed-row").first();
+    await row.getByText("/orders/7?via=e2e").waitFor(WAIT);
+    await row.click();
+    const detail = byTestId("delivery-detail");
+    await detail.waitFor(WAIT);
+    assert.match(await detail.locator(".payload").textContent(), /"order": 7/);
+    await page.screenshot({ path: join(artifacts, "bridge-deliveries.png"), animations: "disabled" });
+  });
+
+  it("stops the tunnel from the tray", async () => {
+    await page.evaluate(() => window.quillfen.App.HarnessTrayClick("toggle"));
+    await page.getByRole("button", { name: "Status", exact: true }).click();
+    await waitText("tunnel-state", "Disconnected");
+    const tr = await waitTray("disconnected");
+    assert.equal(tr.toggle, "Start tunnel");
+  });
+});

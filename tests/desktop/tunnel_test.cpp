@@ -1,0 +1,217 @@
+// The desktop with the real tunnel against a relay on loopback: signing in,
+// connecting, deliveries from the relay's ingress to a local server and into
+// the history with their UI events, stopping, sessions that cannot be
+// repaired, and StartTunnel while a task runs or winds down.
+#include <gtest/gtest.h>
+
+#ifndef QUILLFEN_WITH_TUNNEL
+TEST(RealTunnel, NeedsTheSession) { GTEST_SKIP() << "the tunnel's session is not in the engine yet"; }
+#else
+
+#include "daemon/credentials.hpp"
+#include "desktop/app.hpp"
+#include "tests/relay/harness.hpp"
+#include "tests/support/desktop_fixture.hpp"
+#include "tests/support/http_test_server.hpp"
+
+using namespace quillfen;
+using namespace quillfen::desktop;
+using namespace std::chrono_literals;
+using quillfen::testing::DesktopFixture;
+using quillfen::testing::HttpTestServer;
+using quillfen::testing::TestHttpReply;
+using quillfen::testing::TestHttpRequest;
+using quillfen::testing::UiEvent;
+
+namespace {
+
+json::object payload(const UiEvent& e) {
+    auto o = json::parseObject(e.payload);
+    EXPECT_TRUE(o) << e.payload;
+    return o ? *o : json::object{};
+}
+
+class RealTunnel : public DesktopFixture {
+protected:
+    relaytest::RunningRelay relay{relaytest::standardOptions()};
+    HttpTestServer local{[](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        reply.status = r.target.starts_with("/fail") ? 500 : 202;
+        reply.headers = {{"Content-Type", "text/plain"}};
+        reply.body = "seen " + r.method + " " + r.target;
+        return reply;
+    }};
+
+    void SetUp() override {
+        auto d = deps();
+        d.runTunnel = realTunnelRunner();
+        d.hostname = [] { return std::string("test-box"); };
+        // The real clocks: the relay checks token times against the wall clock.
+        d.wallNow = nullptr;
+        d.steadyNow = nullptr;
+        DesktopConfig cfg;
+        cfg.ServerURL = relay.url;
+        cfg.Host = "127.0.0.1";
+        cfg.Port = local.port();
+        app = std::make_unique<App>("11/merge", cfg, d);
+        app->startup(shell);
+        ASSERT_TRUE(tray.waitReady());
+    }
+
+    // Sends a webhook to the relay's ingress and returns the relay's answer.
+    relaytest::HttpReply webhook(const std::string& target, const std::string& body,
+                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+        return relaytest::httpRequest(relay.url, "POST", target, body, headers);
+    }
+
+    size_t relayConnects() { return relay.log->count("connected"); }
+};
+
+TEST_F(RealTunnel, SignInConnectDeliverStop) {
+    ASSERT_TRUE(app->Login("dev@example.com", "s3cret"));
+    ASSERT_TRUE(app->StartTunnel());
+
+    auto connected = shell.waitFor("tunnel:connected");
+    ASSERT_TRUE(connected);
+    json::object st = payload(*connected);
+    EXPECT_EQ(st["connected"], true);
+    EXPECT_EQ(st["running"], true);
+    EXPECT_EQ(st["loggedIn"], true);
+    EXPECT_EQ(st["name"], "test-box");
+    EXPECT_FALSE(st["daemonId"].as_string().empty());
+    EXPECT_EQ(st["email"], "dev@example.com");
+    auto line = relay.log->waitFor("connected");
+    ASSERT_TRUE(line);
+    EXPECT_EQ((*line)["version"], "11/merge");
+
+    auto answer = webhook("/in/payments/orders/42?x=1", R"({"amount":5})",
+                          {{"Content-Type", "application/json"}, {"X-Webhook-Source", "shop"}});
+    EXPECT_EQ(answer.Status, 202);
+    EXPECT_EQ(answer.Body, "seen POST /orders/42?x=1");
+    ASSERT_TRUE(local.waitForRequests(1));
+
+    auto received = shell.waitFor("tunnel:received");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(payload(*received)["path"], "/orders/42?x=1");
+    auto delivery = shell.waitFor("tunnel:delivery");
+    ASSERT_TRUE(delivery);
+    json::object d = payload(*delivery);
+    EXPECT_EQ(d["method"], "POST");
+    EXPECT_EQ(d["path"], "/orders/42?x=1");
+    EXPECT_EQ(d["statusCode"], 202);
+    EXPECT_EQ(d["failed"], false);
+    EXPECT_EQ(d["source"], "shop");
+    EXPECT_EQ(d["body"], R"({"amount":5})");
+    EXPECT_EQ(d["endpoint"], "Payments");
+    EXPECT_TRUE(d["id"].as_string().ends_with("-1")) << d["id"];
+
+    auto history = app->RecentDeliveries(0);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(json::write(toJson(history[0])), delivery->payload);
+    EXPECT_EQ(app->Status().Delivered, 1);
+
+    // A local error answer is still a delivery; the numbering goes on.
+    EXPECT_EQ(webhook("/in/payments/fail", "x").Status, 500);
+    ASSERT_TRUE(shell.waitFor("tunnel:delivery", [](const UiEvent& e) { return e.payload.find("/fail") != std::string::npos; }));
+    EXPECT_EQ(app->RecentDeliveries(1)[0].StatusCode, 500);
+    EXPECT_TRUE(app->RecentDeliveries(1)[0].ID.ends_with("-2"));
+
+    app->updateTray();
+    EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connected");
+
+    ASSERT_TRUE(app->StopTunnel());
+    auto stopped = shell.waitFor("tunnel:stopped");
+    ASSERT_TRUE(stopped);
+    json::object s = payload(*stopped);
+    EXPECT_EQ(s["running"], false);
+    EXPECT_EQ(s["connected"], false);
+    EXPECT_EQ(s["lastError"], "");
+    EXPECT_EQ(s["delivered"], 2);
+    EXPECT_EQ(shell.count("auth:expired"), 0u);
+    ASSERT_TRUE(relay.log->waitFor("disconnected"));
+}
+
+TEST_F(RealTunnel, StartTunnelTwiceKeepsOneConnection) {
+    ASSERT_TRUE(app->Login("dev@example.com", "s3cret"));
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(shell.waitFor("tunnel:connected"));
+    ASSERT_TRUE(app->StartTunnel());
+    // A delivery round trip proves the tunnel has settled; still one tunnel.
+    EXPECT_EQ(webhook("/in/orders", "{}").Status, 202);
+    EXPECT_EQ(relayConnects(), 1u);
+    EXPECT_EQ(shell.count("tunnel:connected"), 1u);
+}
+
+TEST_F(RealTunnel, StartTunnelRightAfterStopNeverRunsTwoTunnels) {
+    ASSERT_TRUE(app->Login("dev@example.com", "s3cret"));
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(shell.waitFor("tunnel:connected"));
+
+    ASSERT_TRUE(app->StopTunnel());
+    // While the old task winds down this does nothing; once it has ended it
+    // starts a new one. Either way it succeeds.
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(shell.waitFor("tunnel:stopped"));
+    if (!app->Status().Running) ASSERT_TRUE(app->StartTunnel());
+    auto again = [&] { return shell.count("tunnel:connected") == 2u; };
+    for (int i = 0; i < 1000 && !again(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(again());
+    // The relay saw the first tunnel go before the second came.
+    ASSERT_TRUE(relay.log->waitFor("disconnected"));
+    EXPECT_EQ(relayConnects(), 2u);
+    EXPECT_EQ(webhook("/in/orders", "{}").Status, 202);
+    EXPECT_EQ(app->Status().Delivered, 1);
+}
+
+TEST_F(RealTunnel, ARefusedSessionEndsInAuthExpiredThenStopped) {
+    ASSERT_TRUE(app->Login("dev@example.com", "s3cret"));
+    // A token this relay never issued, with an expiry far ahead: the refresh
+    // after the first refusal sends nothing, the second refusal is final.
+    auto creds = daemon::LoadCredentials();
+    ASSERT_TRUE(creds);
+    creds->AccessToken = "not-a-token";
+    creds->ExpiresAt = "2999-01-01T00:00:00Z";
+    ASSERT_TRUE(daemon::SaveCredentials(*creds));
+
+    ASSERT_TRUE(app->StartTunnel());
+    auto stopped = shell.waitFor("tunnel:stopped", {}, 30s);
+    ASSERT_TRUE(stopped);
+    const std::string text = "authentication failed after token refresh.\nRun 'qf login' to re-authenticate.";
+    std::vector<std::string> seen;
+    for (const auto& e : shell.events()) seen.push_back(e.name + " " + e.payload);
+    const std::vector<std::string> expected = {
+        R"(tunnel:info {"kind":"auth_refreshing","message":""})",
+        R"(tunnel:info {"kind":"auth_refreshed","message":""})",
+        R"(auth:expired {"error":""})",
+        "auth:expired {\"error\":" + json::quote(text) + "}",
+        "tunnel:stopped " + stopped->payload,
+    };
+    EXPECT_EQ(seen, expected);
+    TunnelStatus st = app->Status();
+    EXPECT_FALSE(st.Running);
+    EXPECT_EQ(st.LastError, text);
+}
+
+TEST_F(RealTunnel, AnExpiredSessionThatCannotBeRefreshedStopsAtOnce) {
+    ASSERT_TRUE(app->Login("dev@example.com", "s3cret"));
+    auto creds = daemon::LoadCredentials();
+    ASSERT_TRUE(creds);
+    creds->ExpiresAt = "2000-01-01T00:00:00Z";
+    creds->RefreshToken = "unknown-refresh-token";
+    ASSERT_TRUE(daemon::SaveCredentials(*creds));
+
+    ASSERT_TRUE(app->StartTunnel());
+    auto stopped = shell.waitFor("tunnel:stopped", {}, 30s);
+    ASSERT_TRUE(stopped);
+    auto names = shell.names();
+    ASSERT_EQ(names, (std::vector<std::string>{"auth:expired", "tunnel:stopped"}));
+    json::object expired = payload(shell.events()[0]);
+    EXPECT_TRUE(expired["error"].as_string().starts_with("authentication failed: ")) << expired["error"];
+    EXPECT_EQ(payload(*stopped)["lastError"], expired["error"]);
+    EXPECT_EQ(relayConnects(), 0u);
+}
+
+}  // namespace
+
+#endif  // QUILLFEN_WITH_TUNNEL

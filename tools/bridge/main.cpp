@@ -1,0 +1,123 @@
+// quillfen-bridge: the real desktop backend (one App with the real tunnel,
+// settings and credentials files) for an ordinary browser on this machine.
+//   quillfen-bridge [--listen 127.0.0.1:PORT]
+// The first line on standard output is the page's address with its access
+// token; SIGINT, SIGTERM or "Quit" in the (recorded) tray end the program.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/settings.hpp"
+#include "platform/loopback/bridge_server.hpp"
+#include "tools/bridge/bridge_app.hpp"
+
+using namespace quillfen;
+
+namespace {
+
+struct Args {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+};
+
+const char* kUsage =
+    "usage: quillfen-bridge [--listen 127.0.0.1:PORT]\n"
+    "Serves the desktop page with the real backend on a loopback address and\n"
+    "prints its address (with the access token) as the first line.\n";
+
+Result<Args> parseArgs(const std::vector<std::string>& argv) {
+    Args args;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        std::string a = argv[i];
+        std::string value;
+        if (a == "--listen") {
+            if (i + 1 >= argv.size()) return fail("--listen needs a value such as 127.0.0.1:8790");
+            value = argv[++i];
+        } else if (a.starts_with("--listen=")) {
+            value = a.substr(9);
+        } else {
+            return fail("unknown argument " + a);
+        }
+        auto colon = value.rfind(':');
+        if (colon == std::string::npos) return fail("--listen " + value + ": expected HOST:PORT");
+        std::string host = value.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        std::string port = value.substr(colon + 1);
+        if (host.empty() || port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
+            return fail("--listen " + value + ": expected HOST:PORT with a port from 0 to 65535");
+        }
+        args.host = host;
+        args.port = static_cast<uint16_t>(std::stoul(port));
+    }
+    return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> raw(argv + 1, argv + argc);
+    if (raw.size() == 1 && (raw[0] == "--help" || raw[0] == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
+    auto args = parseArgs(raw);
+    if (!args) {
+        std::cerr << "quillfen-bridge: " << args.error().text() << "\n" << kUsage;
+        return 2;
+    }
+
+    // Signals are taken by one thread of our own; every thread started from
+    // here on inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // Never freed: the process ends without waiting for a tunnel task.
+    auto* tray = new platform::RecordingTray();
+    desktop::AppDeps deps;
+#ifdef QUILLFEN_WITH_TUNNEL
+    deps.runTunnel = desktop::realTunnelRunner();
+#endif
+    deps.tray = tray;
+    // The bridge is a tool, not an installed program: launch at login is
+    // recorded in the settings only and never registered with the desktop.
+    deps.setSessionAutoStart = [](bool) { return Status{}; };
+    auto* app = new desktop::App(QUILLFEN_VERSION, desktop::loadDesktopConfig(), std::move(deps));
+    auto* bindings = new desktop::Bindings(bridge::bridgeBindings(*app, *tray));
+
+    platform::loopback::BridgeOptions opts;
+    opts.host = args->host;
+    opts.port = args->port;
+    opts.operations = bindings->names();
+    opts.handleMessage = [bindings](std::string_view message) {
+        return desktop::handleBridgeMessage(*bindings, message);
+    };
+    auto server = platform::loopback::BridgeServer::start(std::move(opts));
+    if (!server) {
+        std::cerr << "Error: " << server.error().text() << "\n";
+        return 1;
+    }
+    platform::loopback::BridgeServer* shell = server->release();
+
+    app->startup(*shell);
+    std::cout << shell->pageURL() << std::endl;
+
+    std::thread([shell, signals] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        shell->quit();
+    }).detach();
+
+    shell->waitForQuit();
+    app->shutdown(*shell);
+    desktop::endProcess(0);
+}
