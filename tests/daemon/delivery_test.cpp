@@ -1,9 +1,6 @@
 #include "daemon/delivery.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +10,8 @@
 
 #include "daemon/util/base64.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/loopback_sockets.hpp"
+#include "tests/support/tunnel_session.hpp"
 
 using namespace quillfen;
 using namespace quillfen::daemon;
@@ -21,29 +20,16 @@ namespace asio = boost::asio;
 using quillfen::testing::HttpTestServer;
 using quillfen::testing::TestHttpReply;
 using quillfen::testing::TestHttpRequest;
+using quillfen::testing::unusedLoopbackPort;
+using quillfen::testing::EventLog;
 
 namespace {
-
-struct Recorder : Emitter {
-    std::mutex mu;
-    std::vector<Event> events;
-    void Emit(Event ev) override {
-        std::lock_guard lock(mu);
-        events.push_back(std::move(ev));
-    }
-    std::vector<std::string> kinds() {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e.Kind);
-        return out;
-    }
-};
 
 // Runs delivery tasks on an io_context of its own; what they write is kept
 // in order (or refused when `refuseWrites` is set).
 struct Harness {
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-    Recorder emitter;
+    EventLog emitter;
     std::vector<std::string> written;
     bool refuseWrites = false;
     std::function<void(const std::string&)> onWrite;
@@ -72,12 +58,9 @@ struct Harness {
         return *o;
     }
     Event event(const std::string& kind) {
-        std::lock_guard lock(emitter.mu);
-        for (const auto& e : emitter.events) {
-            if (e.Kind == kind) return e;
-        }
-        ADD_FAILURE() << "no event " << kind;
-        return {};
+        auto e = emitter.waitFor(kind, {}, 0ms);
+        if (!e) ADD_FAILURE() << "no event " << kind;
+        return e.value_or(Event{});
     }
 };
 
@@ -102,19 +85,6 @@ std::string str(const json::object& o, const char* key) {
 int64_t num(const json::object& o, const char* key) {
     const json::value* v = json::find(o, key);
     return v && v->is_int64() ? v->as_int64() : -1;
-}
-
-// A loopback port that nothing listens on (bound, then released).
-uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -375,7 +345,7 @@ TEST(HandleDeliver, OutcomesOfTheLocalRequest) {
         std::string wantErrorPart;  // empty: no "error"
     };
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort());
+    const std::string refused = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort());
     const std::vector<Case> cases = {
         {"500 is delivered", base, "/boom", {"received", "delivered"}, 500, "broken", ""},
         {"70,000 bytes come back as 65,536", base, "/big", {"received", "delivered"}, 200, std::string(65536, 'z'), ""},
