@@ -7,6 +7,7 @@ if(TARGET linux_shell)
     pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   endif()
   target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/status_notifier_host.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp
                                  ${CMAKE_CURRENT_LIST_DIR}/x11_windows.cpp)
   target_link_libraries(${name} PRIVATE linux_shell desktop_core PkgConfig::X11)
   if(TARGET quillfen-desktop)
