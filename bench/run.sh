@@ -17,4 +17,6 @@ fi
 echo "== micro-benchmarks ($(nproc) cores)"
 "$bin" --benchmark_min_time=0.2 "$@"
 
-# Load benchmarks of the running tunnel follow here.
+# Load benchmarks of the running tunnel: relay, client and local target as
+# separate processes on loopback (bench/tunnel.sh).
+bash bench/tunnel.sh "$build"
