@@ -294,8 +294,12 @@ int runServe() {
     ev.data.fd = lfd;
     epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
-    std::unordered_map<int, std::string> bufs;
-    struct Pending { Clock::time_point due; int fd; };
+    // Each open connection's buffer and generation; a delayed answer carries the
+    // generation so that it never goes to a later connection given the same fd.
+    struct Peer { std::string buf; uint64_t gen = 0; };
+    std::unordered_map<int, Peer> peers;
+    uint64_t nextGen = 0;
+    struct Pending { Clock::time_point due; int fd; uint64_t gen; };
     std::vector<Pending> queue;  // FIFO by due time
     size_t head = 0;
     long served = 0;
@@ -320,11 +324,11 @@ int runServe() {
                     cev.events = EPOLLIN;
                     cev.data.fd = c;
                     epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-                    bufs[c];
+                    peers[c].gen = ++nextGen;
                 }
                 continue;
             }
-            std::string& buf = bufs[fd];
+            std::string& buf = peers[fd].buf;
             bool closed = false;
             for (;;) {
                 ssize_t r = recv(fd, chunk, sizeof chunk, 0);
@@ -339,19 +343,18 @@ int runServe() {
                 buf.erase(0, static_cast<size_t>(len));
                 ++served;
                 if (delayMs == 0) sendAll(fd, answer);
-                else queue.push_back({Clock::now() + std::chrono::milliseconds(delayMs), fd});
+                else queue.push_back({Clock::now() + std::chrono::milliseconds(delayMs), fd, peers[fd].gen});
             }
             if (closed) {
-                // A delayed answer still queued for this fd is dropped below
-                // because the fd is no longer in bufs.
                 epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
                 close(fd);
-                bufs.erase(fd);
+                peers.erase(fd);
             }
         }
         auto now = Clock::now();
         while (head < queue.size() && queue[head].due <= now) {
-            if (bufs.count(queue[head].fd)) sendAll(queue[head].fd, answer);
+            auto it = peers.find(queue[head].fd);
+            if (it != peers.end() && it->second.gen == queue[head].gen) sendAll(queue[head].fd, answer);
             ++head;
         }
         if (head == queue.size() && head > 0) { queue.clear(); head = 0; }
