@@ -21,13 +21,7 @@ const relayBin = join(build, "tools/relay/quillfen-relay");
 const artifacts = join(build, "artifacts");
 const WAIT = { timeout: 20_000 };
 const missing = [bridgeBin, relayBin].filter((p) => !existsSync(p));
-// Until the tunnel's session is in the engine, the bridge has no tunnel.
-const tunnel = existsSync(resolve(here, "../../daemon/session.cpp"));
-const skip = missing.length
-  ? `not built: ${missing.join(", ")}`
-  : !tunnel
-    ? "the tunnel's session is not in the engine yet"
-    : false;
+const skip = missing.length ? `not built: ${missing.join(", ")}` : false;
 
 /** Starts a program and resolves with it and its first line of output. */
 function start(bin, args, env) {

@@ -4,11 +4,8 @@
 // repaired, and StartTunnel while a task runs or winds down.
 #include <gtest/gtest.h>
 
-#ifndef QUILLFEN_WITH_TUNNEL
-TEST(RealTunnel, NeedsTheSession) { GTEST_SKIP() << "the tunnel's session is not in the engine yet"; }
-#else
-
 #include "daemon/credentials.hpp"
+#include "daemon/sysinfo.hpp"
 #include "desktop/app.hpp"
 #include "tests/relay/harness.hpp"
 #include "tests/support/desktop_fixture.hpp"
@@ -77,7 +74,7 @@ TEST_F(RealTunnel, SignInConnectDeliverStop) {
     EXPECT_EQ(st["connected"], true);
     EXPECT_EQ(st["running"], true);
     EXPECT_EQ(st["loggedIn"], true);
-    EXPECT_EQ(st["name"], "test-box");
+    EXPECT_EQ(st["name"].as_string(), daemon::machineHostname());  // the tunnel names itself
     EXPECT_FALSE(st["daemonId"].as_string().empty());
     EXPECT_EQ(st["email"], "dev@example.com");
     auto line = relay.log->waitFor("connected");
@@ -171,7 +168,7 @@ TEST_F(RealTunnel, ARefusedSessionEndsInAuthExpiredThenStopped) {
     auto creds = daemon::LoadCredentials();
     ASSERT_TRUE(creds);
     creds->AccessToken = "not-a-token";
-    creds->ExpiresAt = "2999-01-01T00:00:00Z";
+    creds->ExpiresAt = "2200-01-01T00:00:00Z";
     ASSERT_TRUE(daemon::SaveCredentials(*creds));
 
     ASSERT_TRUE(app->StartTunnel());
@@ -213,5 +210,3 @@ TEST_F(RealTunnel, AnExpiredSessionThatCannotBeRefreshedStopsAtOnce) {
 }
 
 }  // namespace
-
-#endif  // QUILLFEN_WITH_TUNNEL

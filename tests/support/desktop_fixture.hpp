@@ -102,7 +102,7 @@ protected:
         daemon::Credentials c;
         c.AccessToken = "access";
         c.RefreshToken = "refresh";
-        c.ExpiresAt = "2999-01-01T00:00:00Z";
+        c.ExpiresAt = "2200-01-01T00:00:00Z";
         c.ServerURL = std::move(serverURL);
         ASSERT_TRUE(daemon::SaveCredentials(c));
     }

@@ -84,9 +84,7 @@ int main(int argc, char** argv) {
     // Never freed: the process ends without waiting for a tunnel task.
     auto* tray = new platform::RecordingTray();
     desktop::AppDeps deps;
-#ifdef QUILLFEN_WITH_TUNNEL
     deps.runTunnel = desktop::realTunnelRunner();
-#endif
     deps.tray = tray;
     // The bridge is a tool, not an installed program: launch at login is
     // recorded in the settings only and never registered with the desktop.
