@@ -36,6 +36,9 @@ test-page: build
 
 test: test-cpp test-page
 
+run: build
+	@bash scripts/run-demo.sh $(BUILD)
+
 bench: deps frontend
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLFEN_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
