@@ -26,9 +26,7 @@ int main() {
     // Created once and never freed: the process ends with endProcess.
     auto* tray = new platform::gtk::AppIndicatorTray();
     desktop::AppDeps deps;
-#ifdef QUILLFEN_WITH_TUNNEL
     deps.runTunnel = desktop::realTunnelRunner();
-#endif
     deps.setSessionAutoStart = platform::xdg::setSessionAutoStart;
     deps.tray = tray;
     auto* app = new desktop::App(version, std::move(cfg), std::move(deps));

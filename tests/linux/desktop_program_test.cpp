@@ -1,7 +1,9 @@
 // The desktop program itself (quillfen-desktop), started for real in a
 // private X server and D-Bus session with a temporary home folder, signed in
 // to a local quillfen-relay: its window, the rendered page, hide on close,
-// the tray menu as a panel sees it, "Open Quillfen", and "Quit". Also: with
+// the tray menu as a panel sees it (the tunnel started at login and
+// connected), a webhook delivered to a local server, "Open Quillfen", and
+// "Quit". Also: with
 // no display it says why in one line and still exits with status 0.
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@ TEST(DesktopProgram, NeedsGtk) { GTEST_SKIP() << "built without GTK 3 / WebKitGT
 #include "tests/linux/x11_windows.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/graphical_session.hpp"
+#include "tests/support/http_test_server.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -90,7 +93,12 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
     const std::string relayUrl(announced->at("url").as_string());
     auto signedIn = daemon::Login(relayUrl, "dev@example.com", "s3cret");
     ASSERT_TRUE(signedIn) << signedIn.error().text();
+    quillfen::testing::HttpTestServer local([](const quillfen::testing::TestHttpRequest&) {
+        return quillfen::testing::TestHttpReply{.body = "accepted by the local server"};
+    });
     desktop::DesktopConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = local.port();
     cfg.ServerURL = relayUrl;
     cfg.Email = "dev@example.com";
     cfg.AutoStart = true;
@@ -115,6 +123,39 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
     EXPECT_TRUE(eventually([&] { return x.info(window->id)->viewable; }));
     step("window \"Quillfen Desktop\" 960x640, at least 820x560");
 
+    // The tray, as a panel sees it.
+    auto item = panel->waitForItem(30s);
+    ASSERT_TRUE(item) << "the tray never registered";
+    std::vector<StatusNotifierHost::MenuEntry> menu;
+    EXPECT_TRUE(eventually([&] {
+        menu = panel->menu(*item);
+        auto l = menuLabels(menu);
+        return l.size() == 6 && l[1] == "--" && l[3] == "Open Quillfen" && l[4] == "--" && l[5] == "Quit";
+    })) << ::testing::PrintToString(menuLabels(menu));
+    ASSERT_EQ(menu.size(), 6u);
+    EXPECT_FALSE(menu[0].enabled);
+    // Started at login with stored credentials: connected to the relay.
+    EXPECT_TRUE(eventually([&] {
+        auto l = menuLabels(panel->menu(*item));
+        return l.size() == 6 && l[0].starts_with("Connected · ") && l[2] == "Stop tunnel";
+    }, 60s)) << ::testing::PrintToString(menuLabels(panel->menu(*item)));
+    EXPECT_TRUE(eventually([&] { return panel->property(*item, "Title") == "Quillfen — connected"; }));
+    step("tray: connected to the relay");
+
+    // A webhook through the relay reaches the local server and its answer
+    // comes back.
+    ChildProcess post("curl", {"-s", "-w", "\n%{http_code}\n", "-X", "POST", "-H", "Content-Type: application/json",
+                               "--data", R"({"event":"paid"})", relayUrl + "/in/payments/hooks/stripe"});
+    std::string answer;
+    while (auto line = post.readLine(60s)) answer += *line + "\n";
+    EXPECT_EQ(post.waitExit(60s), 0);
+    EXPECT_EQ(answer, "accepted by the local server\n200\n");
+    ASSERT_EQ(local.requestCount(), 1u);
+    EXPECT_EQ(local.requests()[0].method, "POST");
+    EXPECT_EQ(local.requests()[0].target, "/hooks/stripe");
+    EXPECT_EQ(local.requests()[0].body, R"({"event":"paid"})");
+    step("a webhook went relay -> tunnel -> local server and back");
+
     // The page: signed in through the real backend, the layout shows its side
     // bar (196 px of #0C1424 at the left), which neither the bare window
     // background nor the sign-in screen has.
@@ -134,42 +175,14 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
     EXPECT_GT(notBackground, shot->pixels.size() / 4) << "the window shows little but its background colour";
     step("page rendered, signed in; screenshot at " + shotPath);
 
-    // The tray, as a panel sees it.
-    auto item = panel->waitForItem(30s);
-    ASSERT_TRUE(item) << "the tray never registered";
-    std::vector<StatusNotifierHost::MenuEntry> menu;
-    EXPECT_TRUE(eventually([&] {
-        menu = panel->menu(*item);
-        auto l = menuLabels(menu);
-        return l.size() == 6 && l[1] == "--" && l[3] == "Open Quillfen" && l[4] == "--" && l[5] == "Quit";
-    })) << ::testing::PrintToString(menuLabels(menu));
-    ASSERT_EQ(menu.size(), 6u);
-    EXPECT_FALSE(menu[0].enabled);
-#ifdef QUILLFEN_WITH_TUNNEL
-    // Started at login with stored credentials: connected to the relay.
-    EXPECT_TRUE(eventually([&] {
-        auto l = menuLabels(panel->menu(*item));
-        return l.size() == 6 && l[0].starts_with("Connected · ") && l[2] == "Stop tunnel";
-    }, 60s)) << ::testing::PrintToString(menuLabels(panel->menu(*item)));
-    EXPECT_TRUE(eventually([&] { return panel->property(*item, "Title") == "Quillfen — connected"; }));
-    step("tray: connected to the relay");
-#else
-    // This build runs without the tunnel engine's session: the start at
-    // login fails and the tray settles on the stopped state.
-    EXPECT_TRUE(eventually([&] {
-        auto l = menuLabels(panel->menu(*item));
-        return l.size() == 6 && l[0] == "Disconnected" && l[2] == "Start tunnel";
-    })) << ::testing::PrintToString(menuLabels(panel->menu(*item)));
-    EXPECT_TRUE(eventually([&] { return panel->property(*item, "Title") == "Quillfen — disconnected"; }));
-    step("tray: menu in place (built without the tunnel session)");
-#endif
-
     // Closing the window hides it; the program and its tray stay.
     ASSERT_TRUE(x.requestClose(window->id));
     EXPECT_TRUE(eventually([&] { return !x.info(window->id)->viewable; })) << "the window did not hide";
     EXPECT_TRUE(program.running());
-    EXPECT_EQ(menuLabels(panel->menu(*item)).size(), 6u);
-    step("closing the window hides it; the program runs on");
+    auto hiddenMenu = menuLabels(panel->menu(*item));
+    ASSERT_EQ(hiddenMenu.size(), 6u);
+    EXPECT_TRUE(hiddenMenu[0].starts_with("Connected · ")) << hiddenMenu[0];
+    step("closing the window hides it; the program and the tunnel run on");
 
     // "Open Quillfen" shows it again.
     ASSERT_TRUE(panel->click(*item, menuId(menu, "Open Quillfen")));
@@ -184,7 +197,7 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
     ASSERT_TRUE(status) << "the program did not end after \"Quit\"";
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(program.errorText().find("Error:"), std::string::npos) << program.errorText();
-#ifdef QUILLFEN_WITH_TUNNEL
+    // The tunnel went with the process.
     bool dropped = false;
     while (auto line = relay.readLine(30s)) {
         if (line->find("\"disconnected\"") != std::string::npos) {
@@ -193,7 +206,6 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
         }
     }
     EXPECT_TRUE(dropped) << "the relay never saw the tunnel go";
-#endif
     step("\"Quit\" ends the program with status 0");
 }
 
