@@ -112,15 +112,20 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
 
     ChildProcess program(builtProgram("platform/linux/quillfen-desktop"), {});
 
-    // The window: title, size, minimum size, shown.
+    // The window: title, size, minimum size, shown. GTK names the window
+    // before it sets the size hints and maps it.
     std::optional<quillfen::testing::XWindowInfo> window;
-    ASSERT_TRUE(eventually([&] { return (window = x.find(kTitle, 960)).has_value(); }, 60s))
-        << "no window titled \"" << kTitle << "\" of 960 px; stderr: " << program.errorText();
+    ASSERT_TRUE(eventually(
+        [&] {
+            window = x.find(kTitle, 960);
+            return window && window->viewable && window->minWidth > 0;
+        },
+        60s))
+        << "no window titled \"" << kTitle << "\" of 960 px shown with size hints; stderr: " << program.errorText();
     EXPECT_EQ(window->width, 960);
     EXPECT_EQ(window->height, 640);
     EXPECT_EQ(window->minWidth, 820);
     EXPECT_EQ(window->minHeight, 560);
-    EXPECT_TRUE(eventually([&] { return x.info(window->id)->viewable; }));
     step("window \"Quillfen Desktop\" 960x640, at least 820x560");
 
     // The tray, as a panel sees it.
@@ -192,7 +197,9 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
     // "Quit" ends the process cleanly, also with the window hidden.
     ASSERT_TRUE(x.requestClose(window->id));
     EXPECT_TRUE(eventually([&] { return !x.info(window->id)->viewable; }));
-    ASSERT_TRUE(panel->click(*item, menuId(menu, "Quit")));
+    // The program may end before it answers the click, so the call's own
+    // result says nothing.
+    panel->click(*item, menuId(menu, "Quit"));
     auto status = program.waitExit(60s);
     ASSERT_TRUE(status) << "the program did not end after \"Quit\"";
     EXPECT_EQ(*status, 0);
