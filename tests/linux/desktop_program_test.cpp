@@ -70,7 +70,7 @@ TEST(DesktopProgram, WithoutADisplaySaysWhyInOneLineAndExitsWithZero) {
     ChildProcess::Options o;
     o.env["DISPLAY"] = std::nullopt;
     o.env["WAYLAND_DISPLAY"] = std::nullopt;
-    ChildProcess program(builtProgram("platform/linux/quillfen-desktop"), {}, o);
+    ChildProcess program(builtProgram("desktop/quillfen-desktop"), {}, o);
     EXPECT_EQ(program.waitExit(60s), 0);
     EXPECT_EQ(program.errorText(), "Error: cannot open display\n");
     EXPECT_EQ(program.readLine(1s), std::nullopt) << "nothing on standard output";
@@ -110,7 +110,7 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
     quillfen::testing::XDisplay x;
     ASSERT_TRUE(x.ok());
 
-    ChildProcess program(builtProgram("platform/linux/quillfen-desktop"), {});
+    ChildProcess program(builtProgram("desktop/quillfen-desktop"), {});
 
     // The window: title, size, minimum size, shown. GTK names the window
     // before it sets the size hints and maps it.
