@@ -312,3 +312,25 @@ TEST(TunnelEndToEnd, OverTlsWithTheServiceCertificateVerified) {
     ASSERT_EQ(local.requestCount(), 1u);
     EXPECT_EQ(local.requests()[0].body, "payload");
 }
+
+TEST(TunnelEndToEnd, ARefusedTokenIsRefreshedOnceThenTheRunEnds) {
+    RunningRelay relay(standardOptions());
+    TempHome home;
+    Credentials creds = signedIn(relay.url);
+    // A token this relay never issued, with an expiry far ahead: the refresh
+    // after the first refusal has nothing to do, the second refusal is final.
+    creds.AccessToken = "not-a-token";
+    creds.ExpiresAt = "2199-01-01T00:00:00Z";
+    Config cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = 9;
+    EventLog events;
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] { return daemon::Run(stop.get_token(), creds, events, cfg); });
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << ::testing::PrintToString(events.kinds());
+    Status s = run.get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "authentication failed after token refresh.\nRun 'qf login' to re-authenticate.");
+    EXPECT_EQ(events.kinds(), (std::vector<std::string>{"auth_refreshing", "auth_refreshed", "auth_expired"}));
+    EXPECT_EQ(relay.log->count("auth_failed"), 2u);
+}
