@@ -132,7 +132,7 @@ Status APIClient::RefreshToken() {
 
 Status ensureFreshToken(Credentials& creds, std::chrono::system_clock::time_point now) {
     if (!creds.ExpiresAt.empty()) {
-        if (auto expiry = rfc3339::parse(creds.ExpiresAt); expiry && *expiry - now > std::chrono::seconds(30)) {
+        if (auto expiry = rfc3339::parse(creds.ExpiresAt); expiry && *expiry > now + std::chrono::seconds(30)) {
             return {};
         }
     }

@@ -85,8 +85,14 @@ std::optional<TimePoint> parse(std::string_view s) {
     if (pos != s.size()) return std::nullopt;
     using namespace std::chrono;
     sys_days day = year_month_day{year{y}, month{unsigned(mo)}, std::chrono::day{unsigned(d)}};
-    auto t = time_point_cast<nanoseconds>(day + hours{h} + minutes{mi} + seconds{se} - seconds{offset}) + frac;
-    return time_point_cast<system_clock::duration>(t);
+    sys_seconds secs = day + hours{h} + minutes{mi} + seconds{se} - seconds{offset};
+    // The clock counts nanoseconds in 64 bits (years 1678 to 2262); times
+    // beyond that stand at its ends instead of wrapping around.
+    constexpr auto kMax = duration_cast<seconds>(TimePoint::duration::max()) - seconds{1};
+    constexpr auto kMin = duration_cast<seconds>(TimePoint::duration::min()) + seconds{1};
+    if (secs.time_since_epoch() >= kMax) return TimePoint::max();
+    if (secs.time_since_epoch() <= kMin) return TimePoint::min();
+    return time_point_cast<system_clock::duration>(secs) + duration_cast<system_clock::duration>(frac);
 }
 
 std::string formatLocal(TimePoint t) { return format(t, true); }
