@@ -18,7 +18,7 @@ constexpr const char* kEntryName = "quillfen-desktop.desktop";
 
 std::string configHome() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // The base directory specification ignores relative values.
+    // XDG base directories ignore relative values.
     if (xdg && xdg[0] == '/') return xdg;
     return files::join({files::homeDir(), ".config"});
 }
