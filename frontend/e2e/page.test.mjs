@@ -1,12 +1,10 @@
 // The built page in Debian's Chromium, on the simulated backend: sign in,
 // watch the tunnel connect and deliveries arrive, stop and start again.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { launch } from "./browser.mjs";
-import { serveDir } from "./server.mjs";
+import { openBuiltPage } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, "../dist");
@@ -30,12 +28,7 @@ describe("page on the simulated backend", () => {
   let page;
 
   before(async () => {
-    assert.ok(existsSync(join(dist, "index.html")), "frontend/dist is missing: run `npm run build` first");
-    mkdirSync(artifacts, { recursive: true });
-    server = await serveDir(dist);
-    browser = await launch({ width: 960, height: 640 });
-    page = browser.context.pages()[0] ?? (await browser.context.newPage());
-    page.on("pageerror", (err) => assert.fail(`page error: ${err.message}`));
+    ({ server, browser, page } = await openBuiltPage(dist, artifacts));
     await page.goto(server.url);
   });
 

@@ -2,12 +2,10 @@
 // simulated backend. The page's clock is Playwright's, so 120 sample
 // deliveries (one every 2.2 s) arrive in moments.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { launch } from "./browser.mjs";
-import { serveDir } from "./server.mjs";
+import { openBuiltPage } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, "../dist");
@@ -37,12 +35,7 @@ describe("data screens on the simulated backend", () => {
     waitFor(([id, text]) => document.querySelector(`[data-testid="${id}"]`)?.textContent === text, [id, text]);
 
   before(async () => {
-    assert.ok(existsSync(join(dist, "index.html")), "frontend/dist is missing: run `npm run build` first");
-    mkdirSync(artifacts, { recursive: true });
-    server = await serveDir(dist);
-    browser = await launch({ width: 960, height: 640 });
-    page = browser.context.pages()[0] ?? (await browser.context.newPage());
-    page.on("pageerror", (err) => assert.fail(`page error: ${err.message}`));
+    ({ server, browser, page } = await openBuiltPage(dist, artifacts));
     await page.clock.install({ time: START });
     await page.goto(server.url);
     await page.getByRole("heading", { name: "Link this machine" }).waitFor(WAIT);
