@@ -2,6 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -17,6 +23,8 @@
 
 namespace quillfen::daemon::net {
 namespace {
+
+namespace asio = boost::asio;
 
 using Clock = std::chrono::steady_clock;
 
@@ -155,30 +163,75 @@ class TransferState;
 
 }  // namespace
 
+// The client's event loop: libcurl's multi handle driven by socket events
+// and one timer on an io_context of its own thread. libcurl reports which
+// sockets it wants watched; only those with events, and the transfers on
+// them, are worked on, so many thousands of waiting transfers cost nothing
+// while they wait.
 struct HttpClient::Core {
     Core();
     ~Core();
-    void loop();
-    void wake() { curl_multi_wakeup(multi); }
-    void enqueueCancel(std::shared_ptr<TransferState> t);
 
+    // Runs `fn` on the client's thread; false when the client is stopping
+    // (then `fn` is dropped).
+    template <class Fn>
+    bool post(Fn&& fn) {
+        std::lock_guard lock(mu);
+        if (stopping) return false;
+        asio::post(io, std::forward<Fn>(fn));
+        return true;
+    }
+    void stop();
+
+    asio::io_context io{1};
+    asio::steady_timer timer{io};
     CURLM* multi = nullptr;
     std::thread thread;
 
-    std::mutex mu;  // guards the three below
-    std::vector<std::shared_ptr<TransferState>> toStart;
-    std::vector<std::shared_ptr<TransferState>> toCancel;
+    std::mutex mu;  // guards `stopping`
     bool stopping = false;
 
     // Touched by the client's thread only.
     std::unordered_map<const TransferState*, std::shared_ptr<TransferState>> active;
 
-private:
     void begin(const std::shared_ptr<TransferState>& t);
+    void cancel(const std::shared_ptr<TransferState>& t);
+
+private:
+    // A socket libcurl opened through us, watched on the io_context.
+    struct Socket {
+        explicit Socket(asio::io_context& io) : sock(io) {}
+        asio::ip::tcp::socket sock;
+        int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
+        bool readArmed = false;
+        bool writeArmed = false;
+        bool closed = false;
+    };
+
+    static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int closeSocket(void* self, curl_socket_t fd);
+    static int watchSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketData);
+    static int setTimer(CURLM* multi, long timeoutMs, void* self);
+
+    void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
+    void act(curl_socket_t fd, int events);
     void beginHop(const std::shared_ptr<TransferState>& t);
     void onDone(const std::shared_ptr<TransferState>& t, CURLcode code);
     void finish(const std::shared_ptr<TransferState>& t, HttpResult result);
-    void detach(const std::shared_ptr<TransferState>& t);
+
+    // Connection reuse. libcurl finds a reusable connection by walking every
+    // connection it has to the host, in use or not, and trims its cache by
+    // walking all of them; with thousands of parallel transfers to one local
+    // server that grows quadratic. So the client counts the connections each
+    // origin may have idle and lets a transfer look for one only then, and in
+    // a burst of more than kKeptConnections parallel transfers it closes
+    // connections after use instead of keeping them.
+    static constexpr size_t kKeptConnections = 256;
+    void noteIdleConnection(const std::string& origin);
+    std::unordered_map<std::string, size_t> idle_;
+
+    std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io.get_executor()};
 };
 
 namespace {
@@ -195,7 +248,9 @@ public:
 
     void cancel() override {
         if (cancelled.exchange(true)) return;
-        if (auto core = core_.lock()) core->enqueueCancel(shared_from_this());
+        if (auto core = core_.lock()) {
+            core->post([core = core.get(), self = shared_from_this()] { core->cancel(self); });
+        }
     }
 
     std::string failurePrefix() const { return firstMethod + " " + firstURL + ": "; }
@@ -279,6 +334,8 @@ public:
     Clock::time_point started, deadline;
     int hops = 0;
     bool finished = false;
+    std::string origin;             // scheme, host, port and proxy of this hop
+    bool keepConnection = false;    // this hop's connection stays open for reuse
     HttpResponse resp;
     bool headersDone = false;
     bool redirecting = false;
@@ -291,52 +348,117 @@ public:
 HttpClient::Core::Core() {
     initCurlOnce();
     multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::watchSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::setTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // The cache may hold the kept connections of a few origins. (libcurl's
+    // default follows the number of running transfers, so the end of a burst
+    // would close nearly all of them.)
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(4 * kKeptConnections));
 }
 
 HttpClient::Core::~Core() {
+    // Closes the kept connections (through closeSocket) while the io_context
+    // still exists.
     if (multi != nullptr) curl_multi_cleanup(multi);
+    sockets_.clear();
 }
 
-void HttpClient::Core::enqueueCancel(std::shared_ptr<TransferState> t) {
+void HttpClient::Core::stop() {
     {
         std::lock_guard lock(mu);
         if (stopping) return;
-        toCancel.push_back(std::move(t));
-    }
-    wake();
-}
-
-void HttpClient::Core::loop() {
-    for (;;) {
-        std::vector<std::shared_ptr<TransferState>> starting, cancelling;
-        bool stop;
-        {
-            std::lock_guard lock(mu);
-            starting.swap(toStart);
-            cancelling.swap(toCancel);
-            stop = stopping;
-        }
-        for (auto& t : starting) begin(t);
-        for (auto& t : cancelling) {
-            if (active.count(t.get()) != 0) finish(t, fail(t->failurePrefix() + "cancelled"));
-        }
-        if (stop) {
+        stopping = true;
+        // Runs after every start and cancel posted before it.
+        asio::post(io, [this] {
             auto left = active;
             for (const auto& [key, t] : left) finish(t, fail(t->failurePrefix() + "cancelled"));
-            return;
-        }
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            void* priv = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-            CURLcode code = msg->data.result;
-            auto it = active.find(static_cast<const TransferState*>(priv));
-            if (it != active.end()) onDone(std::shared_ptr<TransferState>(it->second), code);
-        }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            timer.cancel();
+            work_.reset();
+            io.stop();
+        });
+    }
+}
+
+curl_socket_t HttpClient::Core::openSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    auto* core = static_cast<Core*>(self);
+    if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM ||
+        (address->family != AF_INET && address->family != AF_INET6))
+        return CURL_SOCKET_BAD;
+    auto s = std::make_shared<Socket>(core->io);
+    boost::system::error_code ec;
+    s->sock.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (ec) return CURL_SOCKET_BAD;
+    curl_socket_t fd = s->sock.native_handle();
+    core->sockets_[fd] = std::move(s);
+    return fd;
+}
+
+int HttpClient::Core::closeSocket(void* self, curl_socket_t fd) {
+    auto* core = static_cast<Core*>(self);
+    auto it = core->sockets_.find(fd);
+    if (it == core->sockets_.end()) return 0;
+    it->second->closed = true;
+    boost::system::error_code ec;
+    it->second->sock.close(ec);  // waits still pending end with "aborted"
+    core->sockets_.erase(it);
+    return 0;
+}
+
+int HttpClient::Core::watchSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* core = static_cast<Core*>(self);
+    auto it = core->sockets_.find(fd);
+    if (it == core->sockets_.end()) return 0;
+    // A wait already pending for a direction libcurl no longer wants is left
+    // to end on its own; its event is then dropped.
+    it->second->want = what == CURL_POLL_REMOVE ? 0 : what;
+    core->arm(it->second, fd);
+    return 0;
+}
+
+int HttpClient::Core::setTimer(CURLM*, long timeoutMs, void* self) {
+    auto* core = static_cast<Core*>(self);
+    if (timeoutMs < 0) {
+        core->timer.cancel();
+        return 0;
+    }
+    // Also for 0: libcurl must not be called back from inside this callback.
+    core->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    core->timer.async_wait([core](boost::system::error_code ec) {
+        if (!ec) core->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+void HttpClient::Core::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
+    auto watch = [this, s, fd](asio::socket_base::wait_type type, int pollBit, int selectBit, bool Socket::*armed) {
+        if ((s->want & pollBit) == 0 || (*s).*armed) return;
+        (*s).*armed = true;
+        s->sock.async_wait(type, [this, s, fd, pollBit, selectBit, armed](boost::system::error_code ec) {
+            (*s).*armed = false;
+            if (s->closed || ec == asio::error::operation_aborted || (s->want & pollBit) == 0) return;
+            act(fd, ec ? CURL_CSELECT_ERR : selectBit);
+            if (!s->closed) arm(s, fd);
+        });
+    };
+    watch(asio::socket_base::wait_read, CURL_POLL_IN, CURL_CSELECT_IN, &Socket::readArmed);
+    watch(asio::socket_base::wait_write, CURL_POLL_OUT, CURL_CSELECT_OUT, &Socket::writeArmed);
+}
+
+// Lets libcurl work on socket `fd` (or on its timers), then handles the
+// transfers that ended.
+void HttpClient::Core::act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        CURLcode code = msg->data.result;
+        auto it = active.find(static_cast<const TransferState*>(priv));
+        if (it != active.end()) onDone(std::shared_ptr<TransferState>(it->second), code);
     }
 }
 
@@ -347,6 +469,10 @@ void HttpClient::Core::begin(const std::shared_ptr<TransferState>& t) {
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return finish(t, fail(t->failurePrefix() + "cannot create a transfer"));
     beginHop(t);
+}
+
+void HttpClient::Core::cancel(const std::shared_ptr<TransferState>& t) {
+    if (active.count(t.get()) != 0) finish(t, fail(t->failurePrefix() + "cancelled"));
 }
 
 void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
@@ -387,6 +513,10 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
 
     curl_easy_setopt(e, CURLOPT_URL, url->c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::openSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Core::closeSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -400,6 +530,14 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->list);
     std::string proxy = t->proxy.proxyFor(parts->scheme, parts->host, parts->port);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
+
+    t->origin = parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port) + " " + proxy;
+    auto idle = idle_.find(t->origin);
+    bool reuse = idle != idle_.end();
+    if (reuse && --idle->second == 0) idle_.erase(idle);
+    t->keepConnection = active.size() <= kKeptConnections;
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, t->keepConnection ? 0L : 1L);
     if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
 
     const std::string& m = req.method;
@@ -421,8 +559,22 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     curl_multi_add_handle(multi, e);
 }
 
+void HttpClient::Core::noteIdleConnection(const std::string& origin) {
+    auto it = idle_.find(origin);
+    if (it == idle_.end()) {
+        // Counts left behind by connections the server or the cache closed
+        // only cost a needless search; past this size they are dropped.
+        if (idle_.size() >= kKeptConnections) idle_.clear();
+        it = idle_.emplace(origin, 0).first;
+    }
+    if (it->second < kKeptConnections) ++it->second;
+}
+
 void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode code) {
     curl_multi_remove_handle(multi, t->easy);
+    // A transfer that ended well left its connection in the cache, unless it
+    // was to be closed. (One stopped early by us or by an error is closed.)
+    if (code == CURLE_OK && t->keepConnection) noteIdleConnection(t->origin);
     if (t->cancelled) return finish(t, fail(t->failurePrefix() + "cancelled"));
 
     bool stoppedByUs = code == CURLE_WRITE_ERROR && t->stop != TransferState::Stop::none;
@@ -481,13 +633,9 @@ void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode 
     finish(t, fail(t->failurePrefix() + why));
 }
 
-void HttpClient::Core::detach(const std::shared_ptr<TransferState>& t) {
-    active.erase(t.get());
-}
-
 void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResult result) {
     if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);  // harmless when not added
-    detach(t);
+    active.erase(t.get());
     if (t->finished) return;
     t->finished = true;
     auto done = std::move(t->done);
@@ -496,28 +644,12 @@ void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResul
 }
 
 HttpClient::HttpClient() : core_(std::make_shared<Core>()) {
-    core_->thread = std::thread([core = core_.get()] { core->loop(); });
+    core_->thread = std::thread([core = core_.get()] { core->io.run(); });
 }
 
 HttpClient::~HttpClient() {
-    {
-        std::lock_guard lock(core_->mu);
-        core_->stopping = true;
-    }
-    core_->wake();
+    core_->stop();
     core_->thread.join();
-    // Transfers started after the loop ended never ran; they see "cancelled" too.
-    std::vector<std::shared_ptr<TransferState>> left;
-    {
-        std::lock_guard lock(core_->mu);
-        left.swap(core_->toStart);
-    }
-    for (auto& t : left) {
-        if (!t->finished) {
-            t->finished = true;
-            if (t->done) t->done(fail(t->failurePrefix() + "cancelled"));
-        }
-    }
 }
 
 std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Completion done) {
@@ -529,11 +661,12 @@ std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Com
     t->limit = t->req.timeout;
     t->started = Clock::now();
     t->deadline = t->started + t->req.timeout;
-    {
-        std::lock_guard lock(core_->mu);
-        core_->toStart.push_back(t);
+    if (!core_->post([core = core_.get(), t] { core->begin(t); })) {
+        // The client is being destroyed: the transfer never runs.
+        t->finished = true;
+        auto done = std::move(t->done);
+        if (done) done(fail(t->failurePrefix() + "cancelled"));
     }
-    core_->wake();
     return t;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "daemon/net/http_await.hpp"
@@ -285,6 +287,79 @@ TEST(HttpClient, RefusedAndMalformedRequests) {
     res = client.perform(get(server.url("/a b/\xC3\xA9?x=1 2")));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(server.requests().back().target, "/a%20b/%C3%A9?x=1%202");
+}
+
+// A server whose answers wait until a whole batch of requests is open at
+// once, so a batch only completes when all its transfers are in flight
+// together.
+class BatchServer {
+public:
+    BatchServer()
+        : server_([this](const TestHttpRequest&) {
+              std::unique_lock lock(mu_);
+              ++arrived_;
+              cv_.notify_all();
+              cv_.wait_for(lock, 20s, [&] { return arrived_ >= expected_; });
+              TestHttpReply reply;
+              reply.body = arrived_ >= expected_ ? "together" : "alone";
+              return reply;
+          }) {}
+
+    // Sends `n` requests at once through `client`; true when every one was
+    // answered "together".
+    bool batch(HttpClient& client, size_t n) {
+        {
+            std::lock_guard lock(mu_);
+            arrived_ = 0;
+            expected_ = n;
+        }
+        std::vector<std::promise<HttpResult>> outcomes(n);
+        for (auto& o : outcomes) client.start(get(server_.url("/batch")), [&o](HttpResult r) { o.set_value(std::move(r)); });
+        bool together = true;
+        for (auto& o : outcomes) {
+            HttpResult r = o.get_future().get();
+            together = together && r && r->body == "together";
+        }
+        return together;
+    }
+
+    HttpTestServer& server() { return server_; }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t arrived_ = 0, expected_ = 1;
+    HttpTestServer server_;
+};
+
+TEST(HttpClient, KeepsConnectionsForTheNextTransfers) {
+    BatchServer s;
+    HttpClient client;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.batch(client, 1));
+    EXPECT_EQ(s.server().connectionsAccepted(), 1u);  // one after the other: one connection
+
+    ASSERT_TRUE(s.batch(client, 20));
+    EXPECT_EQ(s.server().connectionsAccepted(), 20u);  // the kept one and 19 new
+    ASSERT_TRUE(s.batch(client, 20));
+    EXPECT_EQ(s.server().connectionsAccepted(), 20u);  // all 20 used again
+    EXPECT_EQ(s.server().connectionsClosed(), 0u);
+}
+
+TEST(HttpClient, ABurstOfManyTransfersIsInFlightAtOnce) {
+    // More parallel transfers than the client keeps connections for: all
+    // reach the server together; the connections beyond those kept are
+    // closed after use.
+    constexpr size_t kBurst = 400;
+    BatchServer s;
+    HttpClient client;
+    ASSERT_TRUE(s.batch(client, kBurst));
+    EXPECT_EQ(s.server().connectionsAccepted(), kBurst);
+    EXPECT_TRUE(s.server().waitForClosed(kBurst - 256));
+    EXPECT_LE(s.server().connectionsClosed(), kBurst - 200);
+
+    // The kept ones serve the next batch.
+    ASSERT_TRUE(s.batch(client, 100));
+    EXPECT_EQ(s.server().connectionsAccepted(), kBurst);
 }
 
 TEST(HttpClient, CancelsATransferInFlight) {
