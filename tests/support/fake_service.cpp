@@ -290,8 +290,8 @@ struct FakeConnection::State : std::enable_shared_from_this<FakeConnection::Stat
                 m["sig"] = sig;
                 break;
             }
-            case Signature::StaleTimestamp: resign(ts - 61, nonce); break;
-            case Signature::FutureTimestamp: resign(ts + 61, nonce); break;
+            case Signature::StaleTimestamp: resign(ts - 120, nonce); break;
+            case Signature::FutureTimestamp: resign(ts + 120, nonce); break;
             case Signature::QuotedTimestamp: m["ts"] = std::to_string(ts); break;
             case Signature::ReplayLastNonce: {
                 std::lock_guard lock(mu);

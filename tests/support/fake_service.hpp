@@ -74,8 +74,10 @@ enum class Signature {
     MissingSig,       // nonce and ts, no "sig"
     BadMac,           // a sig of the right form that does not match
     UpperCaseMac,     // the correct sig in upper-case hex
-    StaleTimestamp,   // correct sig over a ts 61 seconds in the past
-    FutureTimestamp,  // correct sig over a ts 61 seconds ahead
+    // Correct sigs over a ts two minutes off: outside the window even when
+    // the receiver checks a few seconds after signing.
+    StaleTimestamp,   // in the past
+    FutureTimestamp,  // ahead
     QuotedTimestamp,  // correct sig, but "ts" written as a JSON string
     ReplayLastNonce,  // the nonce and ts of the previous signed message, correct sig
 };
