@@ -213,6 +213,7 @@ private:
     static int watchSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketData);
     static int setTimer(CURLM* multi, long timeoutMs, void* self);
 
+    void armTimer();
     void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
     void act(curl_socket_t fd, int events);
     void beginHop(const std::shared_ptr<TransferState>& t);
@@ -231,6 +232,9 @@ private:
     std::unordered_map<std::string, size_t> idle_;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    std::optional<Clock::time_point> timerDue_;  // when libcurl wants its timers looked at
+    bool timerArmed_ = false;
+    bool timeoutPosted_ = false;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io.get_executor()};
 };
 
@@ -420,15 +424,43 @@ int HttpClient::Core::watchSocket(CURL*, curl_socket_t fd, int what, void* self,
 int HttpClient::Core::setTimer(CURLM*, long timeoutMs, void* self) {
     auto* core = static_cast<Core*>(self);
     if (timeoutMs < 0) {
-        core->timer.cancel();
+        core->timerDue_.reset();  // an armed wait then ends without a call
         return 0;
     }
-    // Also for 0: libcurl must not be called back from inside this callback.
-    core->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-    core->timer.async_wait([core](boost::system::error_code ec) {
-        if (!ec) core->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeoutMs == 0) {
+        // At once, but not from inside this callback.
+        core->timerDue_.reset();
+        if (!core->timeoutPosted_) {
+            core->timeoutPosted_ = true;
+            asio::post(core->io, [core] {
+                core->timeoutPosted_ = false;
+                core->act(CURL_SOCKET_TIMEOUT, 0);
+            });
+        }
+        return 0;
+    }
+    core->timerDue_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    core->armTimer();
     return 0;
+}
+
+// Re-arming the timer costs a system call whenever it is the loop's next
+// one, and libcurl moves its time-out with nearly every transfer started.
+// An armed wait that ends no later than the new time is therefore kept; when
+// it ends early it re-arms itself for the time libcurl last asked for.
+// (libcurl does not repeat a time-out it already gave.)
+void HttpClient::Core::armTimer() {
+    if (timerArmed_ && timer.expiry() <= *timerDue_) return;
+    timerArmed_ = true;
+    timer.expires_at(*timerDue_);  // an armed wait ends with "aborted"
+    timer.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;
+        timerArmed_ = false;
+        if (!timerDue_) return;
+        if (Clock::now() < *timerDue_) return armTimer();
+        timerDue_.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
+    });
 }
 
 void HttpClient::Core::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {

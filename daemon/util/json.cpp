@@ -186,6 +186,8 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+void appendQuoted(std::string& out, std::string_view s) { escapeInto(out, s); }
+
 Result<value> parse(std::string_view text) {
     boost::system::error_code ec;
     boost::json::parser p({}, lenientOptions());

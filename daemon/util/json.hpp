@@ -26,6 +26,8 @@ enum class Style { Compact, Indented };
 std::string write(const value& v, Style style = Style::Compact);
 // A JSON string literal of `s` with the product's escaping.
 std::string quote(std::string_view s);
+// The same, appended to `out`.
+void appendQuoted(std::string& out, std::string_view s);
 
 // Parses exactly one JSON value (surrounding white space allowed). Invalid
 // UTF-8 inside strings is accepted and kept.

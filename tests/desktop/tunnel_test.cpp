@@ -150,7 +150,9 @@ TEST_F(RealTunnel, StartTunnelRightAfterStopNeverRunsTwoTunnels) {
     // starts a new one. Either way it succeeds.
     ASSERT_TRUE(app->StartTunnel());
     ASSERT_TRUE(shell.waitFor("tunnel:stopped"));
-    if (!app->Status().Running) ASSERT_TRUE(app->StartTunnel());
+    if (!app->Status().Running) {
+        ASSERT_TRUE(app->StartTunnel());
+    }
     auto again = [&] { return shell.count("tunnel:connected") == 2u; };
     for (int i = 0; i < 1000 && !again(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(again());

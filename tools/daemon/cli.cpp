@@ -118,14 +118,27 @@ Result<std::vector<daemon::LocalRule>> loadRulesFile(const std::string& path) {
     return rules;
 }
 
+// Written member by member: a line is printed for every event, two for
+// every delivery, so no JSON tree is built for it.
 std::string eventLine(const daemon::Event& ev) {
-    json::object o;
-    o["kind"] = ev.Kind;
-    auto text = [&](const char* key, const std::string& v) {
-        if (!v.empty()) o[key] = v;
+    std::string out;
+    out.reserve(256 + ev.Body.size());
+    out += "{\"kind\":";
+    json::appendQuoted(out, ev.Kind);
+    auto key = [&](const char* name) {
+        out += ",\"";
+        out += name;
+        out += "\":";
     };
-    auto number = [&](const char* key, int64_t v) {
-        if (v != 0) o[key] = v;
+    auto text = [&](const char* name, std::string_view v) {
+        if (v.empty()) return;
+        key(name);
+        json::appendQuoted(out, v);
+    };
+    auto number = [&](const char* name, int64_t v) {
+        if (v == 0) return;
+        key(name);
+        out += std::to_string(v);
     };
     text("name", ev.Name);
     text("daemonId", ev.DaemonID);
@@ -138,13 +151,28 @@ std::string eventLine(const daemon::Event& ev) {
     text("endpointId", ev.EndpointID);
     text("endpointName", ev.EndpointName);
     text("ruleName", ev.RuleName);
-    if (ev.Transformed) o["transformed"] = true;
-    if (ev.Headers && !ev.Headers->empty()) o["headers"] = json::stringMap(*ev.Headers);
+    if (ev.Transformed) {
+        key("transformed");
+        out += "true";
+    }
+    if (ev.Headers && !ev.Headers->empty()) {
+        key("headers");
+        char sep = '{';
+        for (const auto& [name, value] : *ev.Headers) {
+            out += sep;
+            sep = ',';
+            json::appendQuoted(out, name);
+            out += ':';
+            json::appendQuoted(out, value);
+        }
+        out += '}';
+    }
     text("body", ev.Body);
-    if (ev.Err) o["error"] = ev.Err->text();
+    if (ev.Err) text("error", ev.Err->text());
     text("message", ev.Message);
     number("retryInMs", std::chrono::duration_cast<std::chrono::milliseconds>(ev.RetryIn).count());
-    return json::write(o);
+    out += '}';
+    return out;
 }
 
 }  // namespace quillfen::daemoncli
