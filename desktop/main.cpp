@@ -6,6 +6,7 @@
 // without waiting for a tunnel that is still winding down.
 #include <iostream>
 
+#include "daemon/util/process_limits.hpp"
 #include "desktop/app.hpp"
 #include "desktop/bindings.hpp"
 #include "desktop/settings.hpp"
@@ -21,6 +22,7 @@ using namespace quillfen;
 
 int main() {
     const std::string version = QUILLFEN_VERSION;
+    raiseOpenFileLimit();
     desktop::DesktopConfig cfg = desktop::loadDesktopConfig();
 
     // Created once and never freed: the process ends with endProcess.

@@ -10,6 +10,7 @@
 #include "daemon/auth.hpp"
 #include "daemon/credentials.hpp"
 #include "daemon/supervisor.hpp"
+#include "daemon/util/process_limits.hpp"
 #include "tools/daemon/cli.hpp"
 
 #ifndef QUILLFEN_VERSION
@@ -38,6 +39,7 @@ private:
 };
 
 int runTunnel(Invocation& inv) {
+    raiseOpenFileLimit();
     if (!inv.rulesFile.empty()) {
         auto rules = loadRulesFile(inv.rulesFile);
         if (!rules) {
