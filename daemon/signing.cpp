@@ -1,8 +1,10 @@
 #include "daemon/signing.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -22,6 +24,39 @@ std::string hexLower(const unsigned char* bytes, size_t n) {
     }
     return out;
 }
+
+// HMAC-SHA256 through one MAC context per thread. The one-shot HMAC() looks
+// the algorithms up and builds a context on every call, which costs several
+// times the MAC itself; every message of a session is signed or checked.
+class ThreadMac {
+public:
+    ThreadMac() {
+        static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (hmac == nullptr) return;
+        ctx_ = EVP_MAC_CTX_new(hmac);
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+            OSSL_PARAM_construct_end()};
+        if (ctx_ != nullptr && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+            EVP_MAC_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    ~ThreadMac() { EVP_MAC_CTX_free(ctx_); }
+    ThreadMac(const ThreadMac&) = delete;
+    ThreadMac& operator=(const ThreadMac&) = delete;
+
+    // False when the context could not be made or used; the caller then
+    // takes the one-shot path.
+    bool compute(const void* key, size_t keyLen, std::string_view data, unsigned char* mac, size_t& macLen) {
+        return ctx_ != nullptr && EVP_MAC_init(ctx_, static_cast<const unsigned char*>(key), keyLen, nullptr) == 1 &&
+               EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+               EVP_MAC_final(ctx_, mac, &macLen, EVP_MAX_MD_SIZE) == 1;
+    }
+
+private:
+    EVP_MAC_CTX* ctx_ = nullptr;
+};
 
 // The four envelope fields of an incoming message.
 struct Envelope {
@@ -68,9 +103,14 @@ std::string computeHMAC(std::string_view key, std::string_view type, std::string
     static const unsigned char kNoKey = 0;
     const void* keyPtr = key.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(key.data());
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLen = 0;
-    HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), mac, &macLen);
+    size_t macLen = 0;
+    thread_local ThreadMac threadMac;
+    if (!threadMac.compute(keyPtr, key.size(), data, mac, macLen)) {
+        unsigned int oneShotLen = 0;
+        HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+             data.size(), mac, &oneShotLen);
+        macLen = oneShotLen;
+    }
     return hexLower(mac, macLen);
 }
 

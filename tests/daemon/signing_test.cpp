@@ -35,8 +35,14 @@ TEST(ComputeHMAC, MatchesIndependentVectors) {
          "d549b212a3f9a4a8c189a3581ccd56ca0c6bc9f4059cc9186f6da878b4846889"},
         // printf 'deliver_resp0' | openssl dgst -sha256 -hmac ''
         {"", "deliver_resp", "", 0, "", "f4aea728651c550ea17c4da65bcc4833e860546109a39d282df9a6477d272323"},
+        // A key longer than SHA-256's block is hashed first: -hmac "$(printf 'k%.0s' $(seq 100))"
+        {std::string(100, 'k'), "deliver", "abc123", 1700000000, "",
+         "afcabed05c20b9baca6d2482c75d57e6eb77c8405098e9cb8e1b26cecb04fa7a"},
     };
-    for (const auto& c : cases) EXPECT_EQ(computeHMAC(c.key, c.type, c.nonce, c.ts, c.extra), c.want) << c.type;
+    // Twice over, so each key follows another on the same thread.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) EXPECT_EQ(computeHMAC(c.key, c.type, c.nonce, c.ts, c.extra), c.want) << c.type;
+    }
 }
 
 TEST(SignMessage, EmptyKeyLeavesMessageUnchanged) {
