@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -220,7 +222,9 @@ net::awaitable<HttpResponse> handleIngress(Hub& hub, const HttpRequest& req) {
                               std::chrono::steady_clock::now() - started)
                               .count();
     if (!out.Error.empty()) line["error"] = out.Error;
-    hub.log(line);
+    // Printed once the sender's answer is on its way, not before it.
+    auto ex = co_await net::this_coro::executor;
+    net::post(ex, [&hub, line = std::move(line)] { hub.log(line); });
     co_return res;
 }
 
