@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <map>
+#include <unordered_set>
+#include <vector>
 
 #include "daemon/delivery.hpp"
 #include "daemon/net/websocket.hpp"
@@ -34,7 +36,8 @@ std::chrono::milliseconds millis(std::chrono::nanoseconds d) {
 // lets a message through while its "ts" lies within the window of "now", so a
 // captured message could be played again during that time; each nonce is
 // therefore kept until its "ts" has left the window (plus a margin for clock
-// steps), and a message that repeats one is rejected.
+// steps), and a message that repeats one is rejected. Nonces are filed by the
+// second they may be forgotten, so forgetting costs only the expired ones.
 class NonceLedger {
 public:
     static constexpr int64_t kMarginSeconds = 5;
@@ -42,23 +45,20 @@ public:
     // Records `nonce`; false when it was seen and is still kept.
     bool admit(const std::string& nonce, int64_t ts, int64_t now) {
         std::lock_guard lock(mu_);
-        if (now != lastSweep_) {
-            lastSweep_ = now;
-            std::erase_if(seen_, [now](const auto& entry) { return entry.second < now; });
+        while (!expiry_.empty() && expiry_.begin()->first < now) {
+            for (const std::string* expired : expiry_.begin()->second) seen_.erase(seen_.find(*expired));
+            expiry_.erase(expiry_.begin());
         }
-        int64_t keepUntil = ts + kSignatureWindowSeconds + kMarginSeconds;
-        auto [it, inserted] = seen_.try_emplace(nonce, keepUntil);
-        if (!inserted) {
-            if (it->second >= now) return false;
-            it->second = keepUntil;  // expired, not yet swept
-        }
+        auto [it, inserted] = seen_.insert(nonce);
+        if (!inserted) return false;
+        expiry_[ts + kSignatureWindowSeconds + kMarginSeconds].push_back(&*it);  // elements never move
         return true;
     }
 
 private:
     std::mutex mu_;
-    int64_t lastSweep_ = 0;
-    std::unordered_map<std::string, int64_t> seen_;  // nonce -> last second it is kept
+    std::unordered_set<std::string> seen_;
+    std::map<int64_t, std::vector<const std::string*>> expiry_;  // last second kept -> nonces in `seen_`
 };
 
 // What the session's own task and the tasks it starts share. Tasks hold it
