@@ -370,19 +370,17 @@ HttpClient::Core::~Core() {
 }
 
 void HttpClient::Core::stop() {
-    {
-        std::lock_guard lock(mu);
-        if (stopping) return;
-        stopping = true;
-        // Runs after every start and cancel posted before it.
-        asio::post(io, [this] {
-            auto left = active;
-            for (const auto& [key, t] : left) finish(t, fail(t->failurePrefix() + "cancelled"));
-            timer.cancel();
-            work_.reset();
-            io.stop();
-        });
-    }
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    stopping = true;
+    // Runs after every start and cancel posted before it.
+    asio::post(io, [this] {
+        auto left = active;
+        for (const auto& [key, t] : left) finish(t, fail(t->failurePrefix() + "cancelled"));
+        timer.cancel();
+        work_.reset();
+        io.stop();
+    });
 }
 
 curl_socket_t HttpClient::Core::openSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {

@@ -18,6 +18,10 @@
 //
 // Proxies come from `HttpRequest::proxy`, by default from the environment
 // (ProxySettings::fromEnvironment, read when the transfer starts).
+//
+// Connections are kept open for the next transfers to the same server. In a
+// burst of more than 256 parallel transfers, the connections beyond those
+// are closed after use, so a burst leaves no crowd of idle connections.
 #include <chrono>
 #include <cstddef>
 #include <functional>
