@@ -139,11 +139,16 @@ TEST(WebSocketDial, WssVerifiesTheServer) {
             co_await (*conn)->writeText("ping over tls");
             auto m = co_await (*conn)->read();
             outcome = m ? "" : m.error().text();
-            if (m) EXPECT_EQ(m->data, "ping over tls");
+            if (m) {
+                EXPECT_EQ(m->data, "ping over tls");
+            }
             (*conn)->close();
         });
-        if (c.error.empty()) EXPECT_EQ(outcome, "");
-        else EXPECT_TRUE(outcome.starts_with(c.error)) << outcome;
+        if (c.error.empty()) {
+            EXPECT_EQ(outcome, "");
+        } else {
+            EXPECT_TRUE(outcome.starts_with(c.error)) << outcome;
+        }
     }
     // Server names went out for host names only.
     std::vector<std::string> sni = good.serverNames();

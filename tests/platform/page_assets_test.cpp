@@ -16,7 +16,9 @@ TEST(PageAssets, ServesTheBuiltPageWithItsContentTypes) {
         if (a.path.starts_with("/assets/") && a.contentType.starts_with("text/javascript")) ++scripts;
         if (a.path.starts_with("/assets/") && a.contentType.starts_with("text/css")) ++styles;
         // Every asset the page names is served.
-        if (a.path != "/index.html") EXPECT_NE(html->bytes.find(a.path), std::string_view::npos) << a.path;
+        if (a.path != "/index.html") {
+            EXPECT_NE(html->bytes.find(a.path), std::string_view::npos) << a.path;
+        }
     }
     EXPECT_EQ(scripts, 1);
     EXPECT_EQ(styles, 1);
