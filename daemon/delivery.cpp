@@ -1,10 +1,6 @@
 #include "daemon/delivery.hpp"
 
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/gen_delim_chars.hpp>
-#include <boost/url/rfc/sub_delim_chars.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "daemon/client.hpp"
@@ -23,19 +19,6 @@ using Clock = std::chrono::steady_clock;
 int64_t wholeMillis(Clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : ms;
-}
-
-// A webhook URL as a strict parser takes it: every byte a URL may not carry
-// as it is (blanks, non-ASCII, some punctuation) percent-encoded, as lenient
-// parsers do on their own; decoding the path gives those bytes back. Control
-// characters make the URL unusable.
-std::optional<std::string> strictURL(std::string_view url) {
-    for (unsigned char c : url) {
-        if (c < 0x20 || c == 0x7f) return std::nullopt;
-    }
-    static constexpr auto kAsIs = boost::urls::unreserved_chars + boost::urls::gen_delim_chars +
-                                  boost::urls::sub_delim_chars + boost::urls::grammar::lut_chars('%');
-    return boost::urls::encode(url, kAsIs);
 }
 
 // The end of the authority of an absolute URL text ("scheme://authority..."):
@@ -82,7 +65,9 @@ std::string deliveryBodyText(std::string_view body) {
 std::string deliveryPath(const deliverPayload& d) {
     std::string path = d.Path;
     if (path.empty() && !d.URL.empty()) {
-        if (auto url = strictURL(d.URL)) {
+        if (auto url = http::escapeURL(d.URL)) {
+            // A webhook URL as a strict parser takes it: decoding the path
+            // gives the encoded bytes back; control characters make it unusable.
             auto parsed = boost::urls::parse_uri_reference(*url);
             // A URL with a scheme whose path is not rooted ("mailto:x") has
             // no path in the hierarchical sense.

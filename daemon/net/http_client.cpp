@@ -51,29 +51,12 @@ std::string describeLimit(std::chrono::milliseconds d) {
     return std::to_string(ms) + "ms";
 }
 
-// Bytes a URL may not carry as they are: blanks and other characters that
-// browsers and servers expect percent-encoded. They are encoded rather than
-// refused, so a path taken from a webhook still reaches the local server.
-bool needsEscape(unsigned char c) {
-    return c == ' ' || c >= 0x80 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-           c == '{' || c == '|' || c == '}';
-}
-
+// Bytes a URL may not carry as they are get encoded rather than refused, so a
+// path taken from a webhook still reaches the local server.
 Result<std::string> normaliseURL(std::string_view url) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(url.size());
-    for (unsigned char c : url) {
-        if (c < 0x20 || c == 0x7f) return fail("invalid URL \"" + std::string(url) + "\": control character in URL");
-        if (needsEscape(c)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
+    auto escaped = http::escapeURL(url);
+    if (!escaped) return fail("invalid URL \"" + std::string(url) + "\": control character in URL");
+    return std::move(*escaped);
 }
 
 struct UrlParts {

@@ -38,4 +38,23 @@ std::string canonicalHeaderKey(std::string_view name) {
     return out;
 }
 
+std::optional<std::string> escapeURL(std::string_view url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+        bool escape = c == ' ' || c >= 0x80 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+                      c == '`' || c == '{' || c == '|' || c == '}';
+        if (escape) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace quillfen::http

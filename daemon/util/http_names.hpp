@@ -1,5 +1,6 @@
 #pragma once
-// HTTP header names and tokens.
+// HTTP header names and tokens, and URL text as HTTP clients send it.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,11 @@ bool isValidHeaderValue(std::string_view s);
 // hyphen-separated word upper case, the rest lower case. A name that is not
 // a token is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
+
+// `url` with every byte a URL may not carry as it is percent-encoded, as
+// lenient clients do on their own: blanks, bytes of 0x80 and above, and
+// " < > \ ^ ` { | }. Escapes already there stay as they are. Nothing when
+// it holds a control character (below 0x20, or 0x7F).
+std::optional<std::string> escapeURL(std::string_view url);
 
 }  // namespace quillfen::http
