@@ -478,7 +478,8 @@ void HttpClient::Core::act(curl_socket_t fd, int events) {
 void HttpClient::Core::begin(const std::shared_ptr<TransferState>& t) {
     active.emplace(t.get(), t);
     if (t->cancelled) return finish(t, fail(t->failurePrefix() + "cancelled"));
-    if (auto ok = checkRequest(t->req); !ok) return finish(t, std::unexpected(ok.error()));
+    // The URL is checked with every hop, in beginHop.
+    if (!http::isToken(t->req.method)) return finish(t, fail("invalid method \"" + t->req.method + "\""));
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return finish(t, fail(t->failurePrefix() + "cannot create a transfer"));
     beginHop(t);
@@ -494,6 +495,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     if (!url) return finish(t, std::unexpected(url.error()));
     auto parts = urlParts(*url);
     if (!parts) return finish(t, std::unexpected(parts.error()));
+    if (t->hops == 0) t->firstHost = parts->host;
 
     if (t->list != nullptr) {
         curl_slist_free_all(t->list);
@@ -669,7 +671,6 @@ std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Com
     auto t = std::make_shared<TransferState>(core_, std::move(request), std::move(done));
     t->firstMethod = t->req.method;
     t->firstURL = t->req.url;
-    if (auto parts = urlParts(normaliseURL(t->req.url).value_or(t->req.url))) t->firstHost = parts->host;
     t->proxy = t->req.proxy ? *t->req.proxy : ProxySettings::fromEnvironment();
     t->limit = t->req.timeout;
     t->started = Clock::now();
