@@ -95,7 +95,7 @@ describe("data screens on the simulated backend", () => {
     assert.equal(await button("Filters •").count(), 1);
     assert.equal(await rows().first().locator(".feed-summary").textContent(), "Finsterwolde");
 
-    await button(".*").click();
+    await button("Regex").click();
     await search.fill("(");
     await waitText("feed-count", "0 / 121");
     assert.equal(await search.getAttribute("aria-invalid"), "true");

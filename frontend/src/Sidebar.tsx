@@ -1,6 +1,6 @@
 import type { DesktopConfig, TunnelStatus } from "./backend/types";
 import { Mark, NavIcon, StatusDot } from "./components";
-import { sideBarEmail } from "./model/format";
+import { STATE_TEXT, sideBarEmail, tunnelState } from "./model/format";
 import { SCREENS, type ScreenKey } from "./model/screens";
 
 export interface SidebarProps {
@@ -32,6 +32,10 @@ export function Sidebar({ current, onSelect, snapshot, settings }: SidebarProps)
         </button>
       ))}
       <div className="sidebar-foot">
+        {/* The dot's meaning in words, announced politely whenever the tunnel's state changes. */}
+        <div className="sr-only" role="status" data-testid="tunnel-announcer">
+          Tunnel: {STATE_TEXT[tunnelState(snapshot)]}
+        </div>
         <div className="account" data-testid="sidebar-account">
           <StatusDot tone={snapshot.connected ? "good" : "bad"} />
           <span className="account-email" title={email}>

@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes, ReactNode } from "react";
+import { forwardRef, type ButtonHTMLAttributes, type ReactNode } from "react";
 
 export type ButtonVariant = "primary" | "ghost" | "danger";
 
@@ -10,10 +10,13 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   children?: ReactNode;
 }
 
-/** The page's button; ordinary button attributes are passed on. */
-export function Button({ variant = "ghost", large, marked, className, type = "button", ...rest }: ButtonProps) {
+/** The page's button; ordinary button attributes (and a ref, to move the focus to it) are passed on. */
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { variant = "ghost", large, marked, className, type = "button", ...rest },
+  ref,
+) {
   const cls = ["btn", `btn-${variant}`, large && "btn-lg", marked && "is-marked", className]
     .filter(Boolean)
     .join(" ");
-  return <button type={type} className={cls} {...rest} />;
-}
+  return <button ref={ref} type={type} className={cls} {...rest} />;
+});

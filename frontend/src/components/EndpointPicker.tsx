@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import type { EndpointInfo } from "../backend/types";
 import { endpointOptions, endpointShortId } from "../model/endpoints";
 import { TextInput } from "./TextInput";
@@ -20,6 +20,9 @@ export interface EndpointPickerProps {
 export function EndpointPicker({ endpoints, value, onChange, placeholder = "any endpoint", label }: EndpointPickerProps) {
   const [query, setQuery] = useState("");
   const [open, setOpen] = useState(false);
+  // The entry that the arrow keys have reached (-1: none); Enter picks it.
+  const [active, setActive] = useState(-1);
+  const listId = useId();
   const closeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const cancelClose = () => {
@@ -30,6 +33,57 @@ export function EndpointPicker({ endpoints, value, onChange, placeholder = "any 
 
   const selected = value ? endpoints.find((e) => e.id === value) : undefined;
   const options = open ? endpointOptions(endpoints, query) : [];
+  const activeIndex = active < options.length ? active : -1;
+  const optionId = (i: number) => `${listId}-${i}`;
+
+  const pick = (id: string) => {
+    onChange(id);
+    setOpen(false);
+    setActive(-1);
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
+    const n = options.length;
+    switch (e.key) {
+      case "ArrowDown":
+      case "ArrowUp": {
+        e.preventDefault();
+        const down = e.key === "ArrowDown";
+        if (!open) {
+          // Opens on the full list, as focusing does, at its first or last entry.
+          const all = endpointOptions(endpoints, "");
+          setQuery("");
+          setOpen(true);
+          setActive(all.length === 0 ? -1 : down ? 0 : all.length - 1);
+        } else if (n > 0) {
+          setActive(down ? (activeIndex + 1) % n : activeIndex <= 0 ? n - 1 : activeIndex - 1);
+        }
+        break;
+      }
+      case "Home":
+      case "End":
+        if (open && n > 0) {
+          e.preventDefault();
+          setActive(e.key === "Home" ? 0 : n - 1);
+        }
+        break;
+      case "Enter":
+        if (open && activeIndex >= 0) {
+          e.preventDefault();
+          pick(options[activeIndex].id);
+        }
+        break;
+      case "Escape":
+        // Closes only the menu; the editor around it stays open.
+        if (open) {
+          e.preventDefault();
+          e.stopPropagation();
+          setOpen(false);
+          setActive(-1);
+        }
+        break;
+    }
+  };
 
   return (
     <div className="picker">
@@ -39,6 +93,8 @@ export function EndpointPicker({ endpoints, value, onChange, placeholder = "any 
         aria-label={label}
         aria-expanded={open}
         aria-autocomplete="list"
+        aria-controls={open ? listId : undefined}
+        aria-activedescendant={activeIndex >= 0 ? optionId(activeIndex) : undefined}
         role="combobox"
         value={open ? query : (selected?.name ?? "")}
         placeholder={selected ? selected.name : placeholder}
@@ -46,11 +102,14 @@ export function EndpointPicker({ endpoints, value, onChange, placeholder = "any 
           cancelClose();
           setOpen(true);
           setQuery("");
+          setActive(-1);
         }}
         onChange={(e) => {
           setQuery(e.target.value);
           setOpen(true);
+          setActive(-1);
         }}
+        onKeyDown={onKeyDown}
         onBlur={() => {
           cancelClose();
           closeTimer.current = setTimeout(() => {
@@ -76,21 +135,28 @@ export function EndpointPicker({ endpoints, value, onChange, placeholder = "any 
         </button>
       )}
       {open && (
-        <div className="picker-menu" role="listbox">
+        <div
+          className="picker-menu"
+          id={listId}
+          role={options.length > 0 ? "listbox" : undefined}
+          aria-label={options.length > 0 ? label : undefined}
+        >
           {options.length === 0 ? (
-            <div className="picker-empty">no endpoints</div>
+            <div className="picker-empty" role="status">
+              no endpoints
+            </div>
           ) : (
-            options.map((ep) => (
+            options.map((ep, i) => (
               <div
                 key={ep.id}
-                className="picker-entry"
+                id={optionId(i)}
+                className={i === activeIndex ? "picker-entry is-active" : "picker-entry"}
                 role="option"
-                aria-selected={ep.id === value}
+                aria-selected={i === activeIndex}
                 onMouseDown={(e) => {
                   // The focus stays where it was.
                   e.preventDefault();
-                  onChange(ep.id);
-                  setOpen(false);
+                  pick(ep.id);
                 }}
               >
                 <span className="picker-name">{ep.name || "(unnamed)"}</span>

@@ -104,6 +104,7 @@ export function MatcherEditor({
           />
           <Chip
             marked={!!value.regex}
+            aria-label="Regex"
             title="Interpret the search as a regular expression"
             onClick={() => set("regex", !value.regex)}
           >

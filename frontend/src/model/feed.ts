@@ -83,8 +83,13 @@ export function feedView(filtered: readonly Delivery[], state: FeedState): FeedV
 }
 
 /** "↑ 3 new deliveries", "↑ 1 new delivery". */
+/** "1 new delivery", "3 new deliveries": what the pill says and what is announced. */
+export function newArrivalsCount(count: number): string {
+  return `${count} new ${count === 1 ? "delivery" : "deliveries"}`;
+}
+
 export function newArrivalsText(count: number): string {
-  return `↑ ${count} new ${count === 1 ? "delivery" : "deliveries"}`;
+  return `↑ ${newArrivalsCount(count)}`;
 }
 
 export type LiveChip = { tone: "good" | "bad"; live: boolean; text: "Live" | "Paused" | "Offline"; good: boolean };

@@ -1,8 +1,8 @@
-import { useMemo, useState, type KeyboardEvent } from "react";
+import { useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Delivery, Matcher } from "../backend/types";
 import { BrandBadge, Button, Chip, MatcherEditor, MethodBadge, SmallTag, StatusDot, TextInput } from "../components";
 import { codeBad, codeText, compactBody, detailRows, prettyBody, rowSummary } from "../model/delivery";
-import { INITIAL_FEED, feedView, liveChip, newArrivalsText, reduceFeed, type FeedAction, type FeedState } from "../model/feed";
+import { INITIAL_FEED, feedView, liveChip, newArrivalsCount, newArrivalsText, reduceFeed, type FeedAction, type FeedState } from "../model/feed";
 import { copyMatcher, defaultFilter, filterActive, filterDeliveries, searchInvalid } from "../model/filter";
 import type { DeliveriesProps } from "./props";
 
@@ -38,6 +38,9 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
   const [filter, setFilter] = useState<Matcher>(defaultFilter);
   const [panelOpen, setPanelOpen] = useState(false);
   const [feed, setFeed] = useState<FeedState>(INITIAL_FEED);
+  const panelId = useId();
+  const feedTitleId = useId();
+  const filtersButton = useRef<HTMLButtonElement>(null);
 
   const filtered = useMemo(() => filterDeliveries(deliveries, filter), [deliveries, filter]);
   const view = feedView(filtered, feed);
@@ -68,11 +71,21 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
             invalid={searchInvalid(filter)}
             onChange={(e) => changeFilter({ ...filter, text: e.target.value })}
           />
-          <Chip marked={!!filter.regex} title="Regex" onClick={() => changeFilter({ ...filter, regex: !filter.regex })}>
+          <Chip
+            marked={!!filter.regex}
+            title="Regex"
+            aria-label="Regex"
+            onClick={() => changeFilter({ ...filter, regex: !filter.regex })}>
             .*
           </Chip>
         </div>
-        <Button marked={panelOpen} aria-expanded={panelOpen} onClick={() => setPanelOpen(!panelOpen)}>
+        <Button
+          ref={filtersButton}
+          marked={panelOpen}
+          aria-expanded={panelOpen}
+          aria-controls={panelOpen ? panelId : undefined}
+          onClick={() => setPanelOpen(!panelOpen)}
+        >
           {active ? "Filters •" : "Filters"}
         </Button>
         {feed.paused ? (
@@ -90,7 +103,19 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
       </div>
 
       {panelOpen && (
-        <div className="filters-panel">
+        <div
+          className="filters-panel"
+          id={panelId}
+          role="region"
+          aria-label="Filters"
+          onKeyDown={(e) => {
+            // Escape closes the panel (an open endpoint menu inside takes it first).
+            if (e.key !== "Escape" || e.defaultPrevented) return;
+            e.preventDefault();
+            setPanelOpen(false);
+            filtersButton.current?.focus();
+          }}
+        >
           <MatcherEditor
             value={filter}
             onChange={changeFilter}
@@ -107,6 +132,10 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
         </div>
       )}
 
+      {/* Always there, so that a screen reader hears each new count. */}
+      <div className="sr-only" role="status" data-testid="arrivals-announcer">
+        {view.newCount > 0 ? newArrivalsCount(view.newCount) : ""}
+      </div>
       {view.newCount > 0 && (
         <div className="new-pill-row">
           <button type="button" className="new-pill" onClick={() => act({ type: "resumeLive" })}>
@@ -115,9 +144,11 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
         </div>
       )}
 
-      <section className="feed" aria-label="Live feed">
+      <section className="feed" aria-labelledby={feedTitleId}>
         <header className="feed-head">
-          <span className="feed-title">Live feed</span>
+          <h2 className="feed-title" id={feedTitleId}>
+            Live feed
+          </h2>
           <span className="feed-count" data-testid="feed-count">
             {active ? `${filtered.length} / ${deliveries.length}` : filtered.length}
           </span>
@@ -167,15 +198,33 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
 
 function DeliveryRow({ delivery: d, open, onToggle }: { delivery: Delivery; open: boolean; onToggle: () => void }) {
   const { summary, compact } = rowTexts(d);
+  const detailId = useId();
+  const rowRef = useRef<HTMLDivElement>(null);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === "Enter" || e.key === " ") {
       e.preventDefault();
       onToggle();
     }
   };
+  // Escape on the row or anywhere in its details closes them; the focus goes back to the row.
+  const onItemKey = (e: KeyboardEvent) => {
+    if (e.key !== "Escape" || !open || e.defaultPrevented) return;
+    e.preventDefault();
+    onToggle();
+    rowRef.current?.focus();
+  };
   return (
-    <div className={open ? "feed-item is-open" : "feed-item"}>
-      <div className="feed-row" role="button" tabIndex={0} aria-expanded={open} onClick={onToggle} onKeyDown={onKey}>
+    <div className={open ? "feed-item is-open" : "feed-item"} onKeyDown={onItemKey}>
+      <div
+        ref={rowRef}
+        className="feed-row"
+        role="button"
+        tabIndex={0}
+        aria-expanded={open}
+        aria-controls={open ? detailId : undefined}
+        onClick={onToggle}
+        onKeyDown={onKey}
+      >
         <span className="feed-method">
           <MethodBadge method={d.method} />
         </span>
@@ -201,14 +250,14 @@ function DeliveryRow({ delivery: d, open, onToggle }: { delivery: Delivery; open
         <span className="feed-latency">{d.durationMs}ms</span>
         <span className={codeBad(d) ? "feed-code is-bad" : "feed-code is-good"}>{codeText(d)}</span>
       </div>
-      {open && <DeliveryDetail delivery={d} />}
+      {open && <DeliveryDetail id={detailId} delivery={d} />}
     </div>
   );
 }
 
-function DeliveryDetail({ delivery: d }: { delivery: Delivery }) {
+function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery }) {
   return (
-    <div className="detail" data-testid="delivery-detail">
+    <div className="detail" id={id} role="region" aria-label="Delivery details" data-testid="delivery-detail">
       <div className="detail-label">Request</div>
       <div className="detail-grid">
         {detailRows(d).map(([key, value], i) => (
@@ -223,7 +272,8 @@ function DeliveryDetail({ delivery: d }: { delivery: Delivery }) {
       {d.body ? (
         <>
           <div className="detail-label">Payload</div>
-          <pre className="payload selectable">{prettyBody(d.body)}</pre>
+          {/* Focusable, so that a long payload scrolls with the keyboard. */}
+          <pre className="payload selectable" tabIndex={0} aria-label="Payload">{prettyBody(d.body)}</pre>
         </>
       ) : null}
     </div>

@@ -38,6 +38,23 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
   const backend = useBackend();
   const [editing, setEditing] = useState<EditedRule | null>(null);
   const [saving, setSaving] = useState(false);
+  const listId = useId();
+  const newRuleButton = useRef<HTMLButtonElement>(null);
+  // The control that opened the editor, which takes the focus back when it closes.
+  const opener = useRef<Element | null>(null);
+  const openEditor = (next: EditedRule) => {
+    opener.current = document.activeElement;
+    setEditing(next);
+  };
+  const wasEditing = useRef(false);
+  useEffect(() => {
+    const closed = wasEditing.current && editing === null;
+    wasEditing.current = editing !== null;
+    // Only when the focus went down with the editor, not when the user has moved it since.
+    if (!closed || (document.activeElement && document.activeElement !== document.body)) return;
+    const back = opener.current instanceof HTMLElement && opener.current.isConnected ? opener.current : newRuleButton.current;
+    back?.focus();
+  }, [editing]);
 
   // The newest settings record: the root's, or the one a save has just read
   // back (before the root has handed it down).
@@ -75,6 +92,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
   // A filter handed over from the deliveries screen opens the editor once.
   useEffect(() => {
     if (!prefill) return;
+    opener.current = null;
     setEditing(newRule(prefill));
     onPrefillConsumed();
   }, [prefill, onPrefillConsumed]);
@@ -103,17 +121,22 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
           rules.map((r, i) => {
             const line = `${ruleSummary(r.matcher ?? {}, endpoints)} → ${r.forwardTo}`;
             const name = r.name || UNTITLED_RULE;
+            const titleId = `${listId}-${i}`;
             return (
               <div className="rows-item" key={`${i}:${r.id}`} data-testid="rule-row">
                 <Switch on={r.enabled} label={`Enable ${name}`} onToggle={() => void queue.save(toggleRule(i, r.id))} />
                 <div className="rows-label">
-                  <div className="rows-title">{name}</div>
+                  <div className="rows-title" id={titleId}>
+                    {name}
+                  </div>
                   <div className="rows-desc rule-line" title={line}>
                     {line}
                   </div>
                 </div>
-                <Button onClick={() => setEditing(editRule(r))}>Edit</Button>
-                <Button variant="danger" onClick={() => void queue.save(deleteRule(i, r.id))}>
+                <Button aria-describedby={titleId} onClick={() => openEditor(editRule(r))}>
+                  Edit
+                </Button>
+                <Button aria-describedby={titleId} variant="danger" onClick={() => void queue.save(deleteRule(i, r.id))}>
                   Delete
                 </Button>
               </div>
@@ -124,7 +147,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
 
       {editing === null ? (
         <div>
-          <Button variant="primary" onClick={() => setEditing(newRule(null))}>
+          <Button ref={newRuleButton} variant="primary" onClick={() => openEditor(newRule(null))}>
             + New rule
           </Button>
         </div>
@@ -157,11 +180,27 @@ function RuleEditor({ edited, endpoints, saving, onChange, onSave, onCancel }: R
   const { rule, mode } = edited;
   const setRule = (patch: Partial<EditedRule["rule"]>) => onChange({ ...edited, rule: { ...rule, ...patch } });
   const setMatcher = (matcher: Matcher) => setRule({ matcher });
+  const nameInput = useRef<HTMLInputElement>(null);
+
+  // The focus goes to the name whenever the editor opens on a rule.
+  useEffect(() => {
+    nameInput.current?.focus();
+  }, [rule.id]);
 
   return (
-    <section className="rule-editor" aria-label="Rule editor">
+    <section
+      className="rule-editor"
+      aria-label="Rule editor"
+      onKeyDown={(e) => {
+        // Escape cancels, as "Cancel" does (an open endpoint menu takes it first).
+        if (e.key !== "Escape" || e.defaultPrevented) return;
+        e.preventDefault();
+        onCancel();
+      }}
+    >
       <EditorRow label="Name" labelFor={nameId}>
         <TextInput
+          ref={nameInput}
           id={nameId}
           className="rule-name"
           value={rule.name}

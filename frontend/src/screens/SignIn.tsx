@@ -33,7 +33,7 @@ export function SignIn({ settings, onSignedIn }: SignInProps) {
   }
 
   return (
-    <div className="signin">
+    <main className="signin">
       <Mark size={52} color="var(--brand)" />
       <h1 className="signin-title">Link this machine</h1>
       <p className="signin-lede">Sign in to forward webhooks from Quillfen straight to your localhost.</p>
@@ -69,6 +69,6 @@ export function SignIn({ settings, onSignedIn }: SignInProps) {
       <div className="signin-foot">
         Server · <code>{stripScheme(settings.serverUrl)}</code>
       </div>
-    </div>
+    </main>
   );
 }

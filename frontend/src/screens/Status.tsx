@@ -24,6 +24,7 @@ export function Status({ snapshot, deliveries, onStart, onStop }: StatusProps) {
   const p50 = medianLatency(deliveries);
   return (
     <div className="status">
+      <h1 className="sr-only">Status</h1>
       <section className="hero">
         <Mark size={96} color={STATE_COLOUR[state]} />
         <div className={`hero-state state-${state}`} data-testid="tunnel-state">
