@@ -32,6 +32,36 @@ const DOCUMENTED = [
   { what: "white on --brand-strong (3.67:1)", fg: "#ffffff", bg: "#3b82f6", classes: ["btn", "segment", "new-pill"] },
 ];
 
+/** The theme's tokens that have a variant with more contrast, at their default values. */
+const DEFAULT_TOKENS = {
+  "--border": "rgba(51, 65, 85, 0.55)",
+  "--border-strong": "rgba(71, 85, 105, 0.75)",
+  "--text": "#dbe4f0",
+  "--dim": "#94a3b8",
+  "--faint": "#64748b",
+  "--brand": "#4b8bf5",
+  "--brand-strong": "#3b82f6",
+  "--brand-strong-hover": "#2f76ef",
+  "--brand-ring": "rgba(75, 139, 245, 0.35)",
+  "--good": "#34d399",
+  "--bad": "#f87171",
+  "--warn": "#fb923c",
+  "--info": "#60a5fa",
+};
+
+/** WCAG contrast ratio of two opaque colours written as "rgb(r, g, b)". */
+function contrast(a, b) {
+  const lum = (css) => {
+    const m = /^rgb\((\d+), (\d+), (\d+)\)$/.exec(css);
+    assert.ok(m, `not an opaque colour: ${css}`);
+    const [r, g, b] = m.slice(1).map((v) => Number(v) / 255);
+    const lin = (v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 /** Runs axe-core on the page as it stands; CSS transitions are finished first, so colours are settled. */
 async function audit(page, media) {
   await page.emulateMedia(media);
@@ -149,8 +179,220 @@ describe("accessibility of every screen", () => {
     await checkScreen("a11y-settings");
   });
 
+  it("more contrast and high-contrast themes take one set of variants, 4.5:1 on every surface; the default stays", async () => {
+    const tokens = async (media) => {
+      await page.emulateMedia(media);
+      return page.evaluate((names) => {
+        const probe = document.body.appendChild(document.createElement("i"));
+        // Reads the page's own colours even where a high-contrast theme would replace them.
+        probe.style.forcedColorAdjust = "none";
+        const resolved = Object.fromEntries(
+          names.map((n) => {
+            probe.style.color = `var(${n})`;
+            return [n, getComputedStyle(probe).color];
+          }),
+        );
+        probe.remove();
+        return resolved;
+      }, [...Object.keys(DEFAULT_TOKENS), "--bg", "--bg-elev", "--panel"]);
+    };
+    // The specified values, written the way the browser writes computed colours.
+    const specified = await page.evaluate((values) => {
+      const probe = document.body.appendChild(document.createElement("i"));
+      const out = Object.fromEntries(
+        Object.entries(values).map(([n, v]) => {
+          probe.style.color = v;
+          return [n, getComputedStyle(probe).color];
+        }),
+      );
+      probe.remove();
+      return out;
+    }, DEFAULT_TOKENS);
+    const plain = await tokens({ contrast: "no-preference", forcedColors: "none" });
+    const more = await tokens({ contrast: "more", forcedColors: "none" });
+    const forced = await tokens({ contrast: "no-preference", forcedColors: "active" });
+    await page.emulateMedia({ contrast: "no-preference", forcedColors: "none" });
+
+    for (const [name, value] of Object.entries(specified)) assert.equal(plain[name], value, name);
+    assert.deepEqual(forced, more);
+    const short = [];
+    const surfaces = ["--bg", "--bg-elev", "--panel"];
+    for (const fg of ["--text", "--dim", "--faint", "--brand", "--good", "--bad", "--warn", "--info", "--border", "--border-strong"]) {
+      for (const bg of surfaces) if (contrast(more[fg], more[bg]) < 4.5) short.push(`${fg} on ${bg}`);
+    }
+    for (const bg of ["--brand-strong", "--brand-strong-hover"]) {
+      if (contrast("rgb(255, 255, 255)", more[bg]) < 4.5) short.push(`white on ${bg}`);
+    }
+    assert.deepEqual(short, []);
+  });
+
   it("every documented finding still shows somewhere in the default theme", () => {
     const all = DOCUMENTED.flatMap((d, i) => d.classes.map((c) => `${i}:${c}`));
     assert.deepEqual([...seen].sort(), all.sort());
+  });
+});
+
+describe("the page with the keyboard alone", () => {
+  let server;
+  let browser;
+  let page;
+
+  const shot = (name) => page.screenshot({ path: join(artifacts, `${name}.png`) });
+  const press = (key) => page.keyboard.press(key);
+  const nav = (name) => page.getByRole("navigation", { name: "Screens" }).getByRole("button", { name, exact: true });
+  const button = (name) => page.getByRole("main").getByRole("button", { name, exact: true });
+  const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+
+  /**
+   * Presses Tab until `target` has the focus. Every stop on the way shows a
+   * focus ring and comes after the one before in the document (reading order);
+   * leaving the page's last control starts again at its first.
+   */
+  async function tabTo(target, what) {
+    await page.evaluate(() => {
+      window.lastStop = document.activeElement === document.body ? null : document.activeElement;
+    });
+    for (let i = 0; i < 60; i++) {
+      await press("Tab");
+      const stop = await page.evaluate(() => {
+        const el = document.activeElement;
+        const prev = window.lastStop;
+        window.lastStop = el === document.body ? null : el;
+        if (!el || el === document.body) return null;
+        const cs = getComputedStyle(el);
+        const outline = cs.outlineStyle !== "none" && parseFloat(cs.outlineWidth) >= 2 && !/, 0\)$|transparent/.test(cs.outlineColor);
+        const box = el.getBoundingClientRect();
+        const controls = [
+          ...document.querySelectorAll("button:not([disabled]), input:not([disabled]), a[href], [tabindex]:not([tabindex='-1'])"),
+        ];
+        const wrapped = el === controls[0] && prev === controls[controls.length - 1];
+        return {
+          html: el.outerHTML.slice(0, 100),
+          ring: el.matches(":focus-visible") && (outline || cs.boxShadow !== "none"),
+          shown: box.width > 2 && box.height > 2,
+          inOrder: !prev || wrapped || !(prev.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING),
+        };
+      });
+      if (stop === null) continue;
+      assert.ok(stop.ring, `no focus ring on ${stop.html}`);
+      assert.ok(stop.shown, `focus on something not shown: ${stop.html}`);
+      assert.ok(stop.inOrder, `focus went back in the document to ${stop.html}`);
+      if (await focused(target)) return;
+    }
+    assert.fail(`Tab never reached ${what}`);
+  }
+
+  before(async () => {
+    ({ server, browser, page } = await openBuiltPage(dist, artifacts));
+    await page.goto(server.url);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  it("signs in", async () => {
+    await page.getByRole("heading", { level: 1, name: "Link this machine" }).waitFor(WAIT);
+    assert.ok(await focused(page.getByLabel("Email")));
+    await page.keyboard.type("ada@example.org");
+    await tabTo(page.getByLabel("Password"), "the password");
+    await page.keyboard.type("pw");
+    await press("Enter");
+    await page.getByRole("heading", { level: 1, name: "Status" }).waitFor(WAIT);
+    await page.getByText("Connected", { exact: true }).waitFor(WAIT);
+  });
+
+  it("opens a delivery's details and closes them", async () => {
+    await tabTo(nav("Deliveries"), "Deliveries");
+    await press("Enter");
+    await page.getByRole("heading", { level: 1, name: "Deliveries" }).waitFor(WAIT);
+    const row = page.locator(".feed-row").first();
+    await row.waitFor(WAIT);
+    // Paused, so that arrivals do not move the rows under the keyboard.
+    await tabTo(button("Pause"), "Pause");
+    await press("Enter");
+    await tabTo(row, "the first delivery");
+    await shot("keyboard-row-focus");
+    await press("Enter");
+    const details = page.getByRole("region", { name: "Delivery details" });
+    await details.waitFor(WAIT);
+    assert.equal(await row.getAttribute("aria-expanded"), "true");
+
+    await tabTo(details.getByLabel("Payload"), "the payload");
+    await press("Escape");
+    await details.waitFor({ state: "detached", ...WAIT });
+    assert.ok(await focused(row));
+    assert.equal(await row.getAttribute("aria-expanded"), "false");
+    await press("Space");
+    await details.waitFor(WAIT);
+    await press("Escape");
+    await details.waitFor({ state: "detached", ...WAIT });
+  });
+
+  it("makes a rule, then edits and saves it", async () => {
+    await tabTo(nav("Forwarding"), "Forwarding");
+    await press("Enter");
+    await tabTo(button("+ New rule"), "+ New rule");
+    await press("Enter");
+    const editor = page.getByRole("region", { name: "Rule editor" });
+    assert.ok(await focused(editor.getByLabel("Name")));
+    await page.keyboard.type("Keyboard rule");
+
+    const picker = editor.getByRole("combobox", { name: "Endpoint" });
+    await tabTo(picker, "the endpoint picker");
+    await press("ArrowDown");
+    await press("ArrowDown");
+    const active = await picker.getAttribute("aria-activedescendant");
+    assert.match(await page.locator(`[id="${active}"]`).textContent(), /^github/);
+    await shot("keyboard-endpoint-menu");
+    await press("Enter");
+    assert.equal(await picker.inputValue(), "github");
+    assert.equal(await page.getByRole("listbox").count(), 0);
+
+    await tabTo(editor.getByLabel("Forward to"), "Forward to");
+    await press("Control+A");
+    await page.keyboard.type("localhost:5050");
+    await tabTo(editor.getByRole("button", { name: "Save rule" }), "Save rule");
+    await press("Enter");
+    await editor.waitFor({ state: "detached", ...WAIT });
+    assert.ok(await focused(button("+ New rule")));
+    const row = page.getByTestId("rule-row");
+    assert.equal(await row.locator(".rule-line").textContent(), "endpoint = github → localhost:5050");
+
+    const edit = row.getByRole("button", { name: "Edit" });
+    await tabTo(edit, "Edit");
+    await press("Enter");
+    assert.ok(await focused(editor.getByLabel("Name")));
+    await press("Escape");
+    await editor.waitFor({ state: "detached", ...WAIT });
+    assert.ok(await focused(edit));
+
+    await press("Enter");
+    await press("Control+A");
+    await page.keyboard.type("Renamed rule");
+    await tabTo(editor.getByRole("button", { name: "Save rule" }), "Save rule");
+    await press("Enter");
+    await editor.waitFor({ state: "detached", ...WAIT });
+    assert.equal(await row.locator(".rows-title").textContent(), "Renamed rule");
+    assert.equal(await row.locator(".rule-line").textContent(), "endpoint = github → localhost:5050");
+  });
+
+  it("changes a setting", async () => {
+    await tabTo(nav("Settings"), "Settings");
+    await press("Enter");
+    const launch = button("Launch at login");
+    await tabTo(launch, "Launch at login");
+    assert.equal(await launch.getAttribute("aria-pressed"), "true");
+    await press("Space");
+    assert.equal(await launch.getAttribute("aria-pressed"), "false");
+    await tabTo(button("Save changes"), "Save changes");
+    await press("Enter");
+    await page.getByText("Saved", { exact: true }).waitFor(WAIT);
+    assert.equal(await launch.getAttribute("aria-pressed"), "false");
+    await page.emulateMedia({ contrast: "more" });
+    await tabTo(launch, "Launch at login");
+    await shot("keyboard-switch-focus-more-contrast");
+    await page.emulateMedia({ contrast: "no-preference" });
   });
 });
