@@ -2,6 +2,7 @@
 #   make run    install what is missing, build, start the demo
 #   make test   install what is missing, build, run every test suite
 #   make bench  build and run the benchmarks
+#   make package  build quillfen-desktop_<version>_amd64.deb into build/packages/
 
 BUILD     ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -10,7 +11,7 @@ CMAKE_FLAGS ?=
 # ccache keys on paths below the checkout, so clones share one cache.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build test test-cpp test-page bench run clean frontend
+.PHONY: all deps configure build test test-cpp test-page bench run clean frontend package
 
 all: build
 
@@ -43,6 +44,10 @@ bench: deps frontend
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLFEN_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@bash bench/run.sh $(BUILD)-bench
+
+package: build
+	cd $(BUILD) && cpack -G DEB --config CPackConfig.cmake
+	@ls $(BUILD)/packages/*.deb
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench

@@ -53,6 +53,12 @@ Event deliveryEvent(const char* kindName, const deliverPayload& d, const Deliver
     return ev;
 }
 
+// The whole body for receivers that keep a history, when the text is cut.
+std::shared_ptr<const std::string> wholeBody(const DeliveryPlan& plan) {
+    if (plan.body.size() <= kBodyTextLimit || plan.body.size() > kReplayBodyLimit) return nullptr;
+    return std::make_shared<const std::string>(plan.body);
+}
+
 }  // namespace
 
 std::string deliveryBodyText(std::string_view body) {
@@ -183,6 +189,7 @@ asio::awaitable<void> handleDeliver(std::shared_ptr<const DeliveryContext> ctx, 
         Event ev = deliveryEvent(kind::Failed, d, plan, headers);
         ev.DurationMs = duration;
         ev.Err = result.error();
+        ev.WholeBody = wholeBody(plan);
         ctx->emitter->Emit(std::move(ev));
         deliverResponse r;
         r.DeliveryID = d.DeliveryID;
@@ -200,12 +207,17 @@ asio::awaitable<void> handleDeliver(std::shared_ptr<const DeliveryContext> ctx, 
     Event ev = deliveryEvent(kind::Delivered, d, plan, headers);
     ev.StatusCode = resp.status;
     ev.DurationMs = duration;
+    ev.WholeBody = wholeBody(plan);
+    auto answerHeaders = std::make_shared<const HeaderTable>(responseHeaderTable(resp.headers));
+    ev.ResponseHeaders = answerHeaders;
+    ev.ResponseBody = resp.body;
+    ev.ResponseBodyTruncated = resp.bodyTruncated;
     ctx->emitter->Emit(std::move(ev));
 
     deliverResponse r;
     r.DeliveryID = d.DeliveryID;
     r.StatusCode = resp.status;
-    r.Headers = responseHeaderTable(resp.headers);
+    r.Headers = *answerHeaders;
     r.Body = std::move(resp.body);
     r.DurationMs = duration;
     co_await sendDeliverResp(*ctx, std::move(r));

@@ -50,6 +50,16 @@ struct Event {
     // with every receiver, never changed after the event is built.
     std::shared_ptr<const HeaderTable> Headers;
     std::string Body;
+    // "delivered" and "failed": the whole request body when Body had to be
+    // cut (at most kReplayBodyLimit bytes, else null), so that a receiver
+    // keeping a history can send the request again unchanged.
+    std::shared_ptr<const std::string> WholeBody;
+    // "delivered": the local server's answer as it goes back to the service:
+    // its header table, its body (at most kResponseBodyLimit bytes) and
+    // whether the body went on beyond that.
+    std::shared_ptr<const HeaderTable> ResponseHeaders;
+    std::string ResponseBody;
+    bool ResponseBodyTruncated = false;
     std::optional<quillfen::Error> Err;
     std::string Message;
     std::chrono::nanoseconds RetryIn{0};

@@ -8,7 +8,10 @@
 #include "daemon/auth.hpp"
 #include "daemon/client.hpp"
 #include "daemon/sysinfo.hpp"
+#include "daemon/delivery.hpp"
+#include "daemon/util/rfc3339.hpp"
 #include "desktop/emitter.hpp"
+#include "desktop/replay.hpp"
 
 namespace quillfen::desktop {
 
@@ -313,6 +316,76 @@ quillfen::Status App::SetAutoStart(bool on) {
     return deps_.setSessionAutoStart(on);
 }
 
+Result<std::pair<Delivery, daemon::net::HttpRequest>> App::replayOf(const std::string& id) {
+    std::optional<Delivery> entry;
+    DesktopConfig cfg;
+    {
+        std::lock_guard lock(mu_);
+        for (const Delivery& d : deliveries_) {
+            if (d.ID == id) {
+                entry = d;
+                break;
+            }
+        }
+        cfg = cfg_;
+    }
+    if (!entry) return fail("no delivery \"" + id + "\" in the history");
+    auto request = replayRequest(*entry, cfg);
+    if (!request) return failWrap("replay " + id, request.error());
+    return std::pair{std::move(*entry), std::move(*request)};
+}
+
+Result<Delivery> App::ReplayDelivery(const std::string& id) {
+    auto found = replayOf(id);
+    if (!found) return fail(found.error());
+    auto& [original, request] = *found;
+
+    // Measured as a live delivery is: up to the answer's headers.
+    const auto start = std::chrono::steady_clock::now();
+    daemon::net::HttpResult result = daemon::sharedHttpClient().perform(std::move(request));
+    auto wholeMillis = [](std::chrono::steady_clock::duration d) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        return ms < 0 ? int64_t{0} : static_cast<int64_t>(ms);
+    };
+
+    Delivery d = original;
+    const auto now = deps_.wallNow();
+    const int64_t n = replaySeq_.fetch_add(1, std::memory_order_relaxed) + 1;
+    d.ID = "r" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) +
+           "-" + std::to_string(n);
+    d.At = rfc3339::formatLocal(now);
+    d.ReplayOf = original.ID;
+    LocalAnswer answer;
+    if (result) {
+        d.Failed = false;
+        d.Error.clear();
+        d.StatusCode = result->status;
+        d.DurationMs = wholeMillis(result->headersAfter);
+        answer.Status = result->status;
+        answer.Headers = std::make_shared<const daemon::HeaderTable>(daemon::responseHeaderTable(result->headers));
+        answer.Body = std::move(result->body);
+        answer.BodyTruncated = result->bodyTruncated;
+    } else {
+        d.Failed = true;
+        d.Error = result.error().text();
+        d.StatusCode = 0;
+        d.DurationMs = wholeMillis(std::chrono::steady_clock::now() - start);
+        answer.Error = d.Error;
+    }
+    d.Response = std::move(answer);
+
+    json::value payload = toJson(d);
+    pushDelivery(d);
+    emitUI("tunnel:delivery", payload);
+    return d;
+}
+
+Result<std::string> App::CurlCommand(const std::string& id) {
+    auto found = replayOf(id);
+    if (!found) return fail(found.error());
+    return curlCommand(found->second);
+}
+
 // --- used by the emitter ----------------------------------------------------------
 
 void App::pushDelivery(Delivery d) {
@@ -320,7 +393,8 @@ void App::pushDelivery(Delivery d) {
     const bool failed = d.Failed;
     deliveries_.push_front(std::move(d));
     while (deliveries_.size() > kHistoryLimit) deliveries_.pop_back();
-    if (!failed) ++delivered_;
+    // Replays were not delivered by the tunnel.
+    if (!failed && deliveries_.front().ReplayOf.empty()) ++delivered_;
 }
 
 void App::emitUI(std::string_view name, const json::value& payload) {

@@ -31,6 +31,7 @@
 #include "daemon/config.hpp"
 #include "daemon/credentials.hpp"
 #include "daemon/events.hpp"
+#include "daemon/net/http_client.hpp"
 #include "daemon/util/error.hpp"
 #include "daemon/util/json.hpp"
 #include "desktop/records.hpp"
@@ -107,6 +108,15 @@ public:
     quillfen::Status SetConfig(DesktopConfig c);
     Result<std::vector<EndpointInfo>> ListEndpoints();
     quillfen::Status SetAutoStart(bool on);
+    // Sends the request of history entry `id` again to the local server,
+    // through the current target and forwarding rules, and records the
+    // outcome as a new entry marked with "replayOf" (first in the history,
+    // announced by "tunnel:delivery", not counted as delivered). Nothing goes
+    // to the service. Fails when no entry has that id or the request cannot
+    // be built; a local server that cannot be reached gives a failed entry.
+    Result<Delivery> ReplayDelivery(const std::string& id);
+    // The same request as a curl command line for sh (desktop/replay.hpp).
+    Result<std::string> CurlCommand(const std::string& id);
 
     // --- tray menu (desktop/tray.cpp) ----------------------------------------
     void setupTray();
@@ -131,6 +141,9 @@ public:
 private:
     void tunnelTask(std::stop_token stop, daemon::Credentials creds, daemon::Config cfg);
     void trayRefreshLoop(std::stop_token stop);
+    // The history entry `id` (the newest of that id) and the request that
+    // sends it again under the current settings.
+    Result<std::pair<Delivery, daemon::net::HttpRequest>> replayOf(const std::string& id);
 
     // Counts running tunnel tasks, so the destructor can wait for them. Each
     // task holds a reference, so this outlives the App if need be.
@@ -161,6 +174,8 @@ private:
     std::atomic<bool> trayReady_{false};
     std::shared_ptr<platform::TrayItem> mStatus_;
     std::shared_ptr<platform::TrayItem> mToggle_;
+
+    std::atomic<int64_t> replaySeq_{0};  // numbers replay entries
 
     std::shared_ptr<TaskCounter> tasks_ = std::make_shared<TaskCounter>();
     std::jthread trayRefresh_;

@@ -165,6 +165,24 @@ Bindings bindApp(App& app) {
         if (!on) return fail(on.error());
         return done(app.SetAutoStart(*on));
     });
+    b.add("ReplayDelivery", [&app](const json::array& a) -> Result<json::value> {
+        Args args("ReplayDelivery", a);
+        if (auto s = args.count(1); !s) return fail(s.error());
+        auto id = args.text(0);
+        if (!id) return fail(id.error());
+        auto entry = app.ReplayDelivery(*id);
+        if (!entry) return fail(entry.error());
+        return toJson(*entry);
+    });
+    b.add("CurlCommand", [&app](const json::array& a) -> Result<json::value> {
+        Args args("CurlCommand", a);
+        if (auto s = args.count(1); !s) return fail(s.error());
+        auto id = args.text(0);
+        if (!id) return fail(id.error());
+        auto cmd = app.CurlCommand(*id);
+        if (!cmd) return fail(cmd.error());
+        return json::value(*cmd);
+    });
     return b;
 }
 

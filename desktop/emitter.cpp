@@ -56,6 +56,17 @@ Delivery uiEmitter::newDelivery(bool failed, const daemon::Event& ev) {
     d.EndpointID = ev.EndpointID;
     d.Rule = ev.RuleName;
     d.Transformed = ev.Transformed;
+    d.RequestPath = ev.Path;
+    d.WholeBody = ev.WholeBody;
+    if (ev.Kind == daemon::kind::Delivered || ev.Kind == daemon::kind::Failed) {
+        LocalAnswer answer;
+        answer.Status = ev.StatusCode;
+        answer.Headers = ev.ResponseHeaders;
+        answer.Body = ev.ResponseBody;
+        answer.BodyTruncated = ev.ResponseBodyTruncated;
+        if (ev.Err) answer.Error = ev.Err->text();
+        d.Response = std::move(answer);
+    }
     return d;
 }
 

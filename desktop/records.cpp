@@ -46,6 +46,17 @@ json::value toJson(const Delivery& d) {
     if (!d.EndpointID.empty()) o["endpointId"] = d.EndpointID;
     if (!d.Rule.empty()) o["rule"] = d.Rule;
     if (d.Transformed) o["transformed"] = true;
+    if (d.Response) {
+        const LocalAnswer& a = *d.Response;
+        json::object r;
+        r["status"] = a.Status;
+        r["headers"] = a.Headers ? json::stringMap(*a.Headers) : json::value(json::object());
+        r["body"] = a.Body;
+        r["bodyTruncated"] = a.BodyTruncated;
+        r["error"] = a.Error;
+        o["response"] = std::move(r);
+    }
+    if (!d.ReplayOf.empty()) o["replayOf"] = d.ReplayOf;
     return o;
 }
 

@@ -3,6 +3,7 @@
 // one account endpoint and one entry of the delivery history.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/events.hpp"
@@ -39,6 +40,18 @@ struct EndpointInfo {
     bool operator==(const EndpointInfo&) const = default;
 };
 
+// What the local server answered to one delivery, kept with its history
+// entry: "status", "headers", "body" (at most 65,536 bytes, as returned to the
+// service), "bodyTruncated" (the answer's body went on beyond that) and
+// "error" (the failure's text when there was no answer). Every key is written.
+struct LocalAnswer {
+    int64_t Status = 0;
+    std::shared_ptr<const daemon::HeaderTable> Headers;
+    std::string Body;
+    bool BodyTruncated = false;
+    std::string Error;
+};
+
 // One entry of the delivery history, and the payload of "tunnel:delivery".
 // The members after "failed" are left out of the JSON form when empty.
 struct Delivery {
@@ -60,6 +73,18 @@ struct Delivery {
     std::string EndpointID;  // "endpointId"
     std::string Rule;        // "rule"
     bool Transformed = false;  // "transformed"
+    // "response": the local answer, for entries made from "delivered" and
+    // "failed" events.
+    std::optional<LocalAnswer> Response;
+    // "replayOf": for an entry made by sending a history entry again, that
+    // entry's id.
+    std::string ReplayOf;
+
+    // Kept for sending the request again, not part of the JSON form: the path
+    // the request went to (before any "X-Quillfen-Path" display override)
+    // and, when Body was cut, the whole body.
+    std::string RequestPath;
+    std::shared_ptr<const std::string> WholeBody;
 };
 
 json::value toJson(const TunnelStatus& s);

@@ -1,10 +1,12 @@
 // The page on the real backend: quillfen-bridge (one desktop App with the real
 // tunnel, settings and credentials files) and quillfen-relay, driven in
 // Debian's Chromium. Sign in, see "Connected", send a webhook to the relay's
-// ingress that reaches a local server, find it in the deliveries screen, and
-// stop the tunnel from the tray. Skipped when the two programs are not built.
+// ingress that reaches a local server, find it in the deliveries screen with
+// the local answer, replay it once the local server is fixed, copy it as cURL
+// and run the command, and stop the tunnel from the tray. Skipped when the two
+// programs are not built.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -42,6 +44,9 @@ async function post(url, body, headers) {
 
 describe("page on the real backend through quillfen-bridge", { skip }, () => {
   const received = [];
+  const relayLines = [];
+  // What the local server answers; a test "fixes" it by changing this.
+  let localAnswer = { status: 201, body: JSON.stringify({ ok: true }) };
   let local;
   let localPort;
   let relay;
@@ -77,9 +82,9 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
       let body = "";
       req.on("data", (c) => (body += c));
       req.on("end", () => {
-        received.push({ method: req.method, url: req.url, body, source: req.headers["x-webhook-source"] });
-        res.writeHead(201, { "content-type": "application/json" });
-        res.end(JSON.stringify({ ok: true }));
+        received.push({ method: req.method, url: req.url, body, headers: req.headers, source: req.headers["x-webhook-source"] });
+        res.writeHead(localAnswer.status, { "content-type": "application/json", "x-local": "yes" });
+        res.end(localAnswer.body);
       });
     });
     await new Promise((r) => local.listen(0, "127.0.0.1", r));
@@ -87,6 +92,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
 
     relay = await start(relayBin, ["--listen", "127.0.0.1:0", "--user", "dev@example.com:s3cret", "--endpoint", "payments"], process.env);
     relayURL = JSON.parse(relay.line).url;
+    relay.lines.on("line", (line) => relayLines.push(JSON.parse(line)));
 
     // A home of its own: the bridge's settings point at the relay and the
     // local server; the credentials file appears there at sign-in.
@@ -118,8 +124,8 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await page.getByRole("heading", { name: "Link this machine" }).waitFor(WAIT);
     const ops = await page.evaluate(() => Object.keys(window.quillfen.App).sort());
     assert.deepEqual(ops, [
-      "GetConfig", "HarnessTray", "HarnessTrayClick", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
-      "RecentDeliveries", "SetAutoStart", "SetConfig", "StartTunnel", "Status", "StopTunnel",
+      "CurlCommand", "GetConfig", "HarnessTray", "HarnessTrayClick", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
+      "RecentDeliveries", "ReplayDelivery", "SetAutoStart", "SetConfig", "StartTunnel", "Status", "StopTunnel",
     ]);
     assert.deepEqual(await tray(), {
       icon: "disconnected", tooltip: "Quillfen — disconnected", status: "Disconnected", toggle: "Start tunnel",
@@ -167,6 +173,74 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await detail.waitFor(WAIT);
     assert.match(await detail.locator(".payload").textContent(), /"order": 7/);
     await page.screenshot({ path: join(artifacts, "bridge-deliveries.png"), animations: "disabled" });
+  });
+
+  it("shows the local answer, replays once the local server is fixed, and copies as cURL", async () => {
+    localAnswer = { status: 500, body: JSON.stringify({ error: "boom" }) };
+    const payload = JSON.stringify({ n: 1, note: "it's \"quoted\" $HOME `x`" });
+    const answer = await post(`${relayURL}/in/payments/hooks/fixme?try=1`, payload, {
+      "content-type": "application/json",
+      "x-signature": "t=1,v1=abc",
+    });
+    assert.equal(answer.status, 500);
+    const original = received.at(-1);
+
+    // Leaving the screen and coming back shows the feed live again.
+    await page.getByRole("button", { name: "Status", exact: true }).click();
+    await page.getByRole("button", { name: "Deliveries", exact: true }).click();
+    await waitText("feed-count", "2");
+    await page.locator(".feed-row").first().getByText("/hooks/fixme?try=1").waitFor(WAIT);
+    await page.locator(".feed-row").first().click();
+    const response = byTestId("delivery-response");
+    await response.waitFor(WAIT);
+    const responseText = await response.textContent();
+    assert.match(responseText, /status500/);
+    assert.match(responseText, /X-Localyes/);
+    assert.match(await response.locator(".payload").textContent(), /"error": "boom"/);
+
+    // The handler is fixed; the replay goes to the local server only.
+    localAnswer = { status: 200, body: JSON.stringify({ ok: "fixed" }) };
+    const relayDeliveries = relayLines.filter((l) => l.event === "delivery").length;
+    await page.getByRole("button", { name: "Replay" }).click();
+    await page.getByText("Replayed — 200").waitFor(WAIT);
+    const replayed = received.at(-1);
+    assert.equal(received.length, 3);
+    assert.equal(replayed.url, original.url);
+    assert.equal(replayed.body, original.body);
+    assert.equal(replayed.headers["x-signature"], "t=1,v1=abc");
+    assert.equal(relayLines.filter((l) => l.event === "delivery").length, relayDeliveries);
+
+    await page.getByRole("button", { name: "↑ 1 new delivery" }).click();
+    const first = page.locator(".feed-row").first();
+    await first.getByTitle(/^replay of /).waitFor(WAIT);
+    assert.equal(await first.locator(".feed-code").textContent(), "200");
+    await first.click();
+    assert.match(await byTestId("delivery-response").locator(".payload").textContent(), /"ok": "fixed"/);
+    await page.screenshot({ path: join(artifacts, "bridge-replay.png"), animations: "disabled" });
+
+    // Copy as cURL, then run the command: the same request arrives again.
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(bridge.line).origin });
+    await page.getByRole("button", { name: "Copy as cURL" }).click();
+    await page.getByText("Copied as cURL").waitFor(WAIT);
+    const command = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(command, /^curl /);
+    execFileSync("/bin/sh", ["-c", command], { stdio: ["ignore", "ignore", "inherit"], timeout: 30_000 });
+    const again = received.at(-1);
+    assert.equal(received.length, 4);
+    assert.equal(again.method, "POST");
+    assert.equal(again.url, original.url);
+    assert.equal(again.body, original.body);
+    for (const name of ["content-type", "x-signature", "x-webhook-source", "accept", "user-agent"]) {
+      assert.equal(again.headers[name], original.headers[name], name);
+    }
+
+    // At the narrow width the two sides are tabs.
+    await page.setViewportSize({ width: 820, height: 640 });
+    await page.getByRole("tab", { name: "Response" }).click();
+    assert.equal(await byTestId("delivery-response").isVisible(), true);
+    assert.equal(await page.getByRole("region", { name: "Request" }).isVisible(), false);
+    await page.screenshot({ path: join(artifacts, "bridge-response-tab.png"), animations: "disabled" });
+    await page.setViewportSize({ width: 960, height: 640 });
   });
 
   it("stops the tunnel from the tray", async () => {

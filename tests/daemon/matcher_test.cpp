@@ -1,11 +1,13 @@
 #include "daemon/matcher.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <thread>
 
 #include "daemon/util/json.hpp"
+#include "tests/support/fixtures.hpp"
 
 using namespace quillfen;
 using namespace quillfen::daemon;
@@ -230,3 +232,22 @@ TEST(HeaderValue, ExactThenFolded) {
 }
 
 }  // namespace
+
+// The table the page's filter is tested with too (frontend/src/model/filter.test.ts):
+// every pattern compiles, matches or fails here exactly as the outcome says.
+// A pattern RE2 refuses is "invalid": its rule never matches.
+TEST(RegexDialect, TheSharedTableOfPatterns) {
+    auto table = json::parse(quillfen::testing::readFixture("regex_dialect.json"));
+    ASSERT_TRUE(table && table->is_array());
+    ASSERT_FALSE(table->get_array().empty());
+    for (const json::value& row : table->get_array()) {
+        const json::object& o = row.get_object();
+        const std::string pattern(o.at("pattern").get_string());
+        const std::string subject(o.at("text").get_string());
+        const std::string outcome(o.at("outcome").get_string());
+        RE2::Options opt;
+        opt.set_log_errors(false);
+        EXPECT_EQ(RE2("(?i)" + pattern, opt).ok(), outcome != "invalid") << pattern;
+        EXPECT_EQ(text(pattern, {"path"}, true).Matches(view(subject)), outcome == "match") << pattern << " on " << subject;
+    }
+}

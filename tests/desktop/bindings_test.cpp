@@ -37,11 +37,11 @@ protected:
     Bindings bindings;
 };
 
-TEST_F(BindingsTest, ExactlyTheElevenOperations) {
+TEST_F(BindingsTest, ExactlyTheBoundOperations) {
     EXPECT_EQ(bindings.names(),
-              (std::vector<std::string>{"GetConfig", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
-                                        "RecentDeliveries", "SetAutoStart", "SetConfig", "StartTunnel", "Status",
-                                        "StopTunnel"}));
+              (std::vector<std::string>{"CurlCommand", "GetConfig", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
+                                        "RecentDeliveries", "ReplayDelivery", "SetAutoStart", "SetConfig",
+                                        "StartTunnel", "Status", "StopTunnel"}));
     for (const char* hidden : {"startup", "shutdown", "updateTray", "onTrayReady", "setupTray", "pushDelivery"}) {
         auto r = bindings.call(hidden, {});
         ASSERT_FALSE(r) << hidden;
@@ -103,6 +103,10 @@ TEST_F(BindingsTest, UntrustedArgumentsAreChecked) {
              Case{R"({"id":1,"method":"RecentDeliveries","args":[2.5]})", "RecentDeliveries: argument 1 must be an integer"},
              Case{R"({"id":1,"method":"SetAutoStart","args":["yes"]})", "SetAutoStart: argument 1 must be a boolean"},
              Case{R"({"id":1,"method":"SetConfig","args":[[]]})", "SetConfig: argument 1 must be an object"},
+             Case{R"({"id":1,"method":"ReplayDelivery","args":[]})", "ReplayDelivery: expected 1 argument, got 0"},
+             Case{R"({"id":1,"method":"ReplayDelivery","args":[7]})", "ReplayDelivery: argument 1 must be a string"},
+             Case{R"({"id":1,"method":"ReplayDelivery","args":["gone-1"]})", "no delivery \"gone-1\" in the history"},
+             Case{R"({"id":1,"method":"CurlCommand","args":["gone-1"]})", "no delivery \"gone-1\" in the history"},
              Case{R"({"id":1,"method":"SetConfig","args":[{"port":"80"}]})", nullptr},
              Case{R"({"id":1,"method":"SetConfig","args":[{"localRules":{"a":1}}]})", nullptr},
          }) {

@@ -4,11 +4,18 @@
 // repaired, and StartTunnel while a task runs or winds down.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
+#include "daemon/util/http_names.hpp"
+
 #include "daemon/credentials.hpp"
 #include "daemon/sysinfo.hpp"
 #include "desktop/app.hpp"
+#include "desktop/replay.hpp"
 #include "tests/relay/harness.hpp"
 #include "tests/support/desktop_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/http_test_server.hpp"
 
 using namespace quillfen;
@@ -31,9 +38,11 @@ json::object payload(const UiEvent& e) {
 class RealTunnel : public DesktopFixture {
 protected:
     relaytest::RunningRelay relay{relaytest::standardOptions()};
-    HttpTestServer local{[](const TestHttpRequest& r) {
+    // A local handler that answers 503 while it is "broken".
+    std::atomic<bool> broken{false};
+    HttpTestServer local{[this](const TestHttpRequest& r) {
         TestHttpReply reply;
-        reply.status = r.target.starts_with("/fail") ? 500 : 202;
+        reply.status = broken ? 503 : r.target.starts_with("/fail") ? 500 : 202;
         reply.headers = {{"Content-Type", "text/plain"}};
         reply.body = "seen " + r.method + " " + r.target;
         return reply;
@@ -212,3 +221,147 @@ TEST_F(RealTunnel, AnExpiredSessionThatCannotBeRefreshedStopsAtOnce) {
 }
 
 }  // namespace
+
+TEST_F(RealTunnel, TheLocalAnswerIsKeptAndAReplayReachesOnlyTheLocalServer) {
+    ASSERT_TRUE(app->Login("dev@example.com", "s3cret"));
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(shell.waitFor("tunnel:connected"));
+
+    broken = true;
+    EXPECT_EQ(webhook("/in/payments/hooks/1?x=1", R"({"n":1})", {{"X-Signature", "v1=abc"}}).Status, 503);
+    auto first = shell.waitFor("tunnel:delivery");
+    ASSERT_TRUE(first);
+    json::object d = payload(*first);
+    ASSERT_TRUE(d.contains("response")) << first->payload;
+    const json::object& answer = d["response"].as_object();
+    EXPECT_EQ(answer.at("status"), 503);
+    EXPECT_EQ(answer.at("body"), "seen POST /hooks/1?x=1");
+    EXPECT_EQ(answer.at("bodyTruncated"), false);
+    EXPECT_EQ(answer.at("error"), "");
+    EXPECT_EQ(answer.at("headers").as_object().at("Content-Type"), "text/plain");
+    EXPECT_FALSE(d.contains("replayOf"));
+    const std::string originalID(d["id"].as_string());
+
+    // The handler is fixed: the replay gets the new answer, as a new entry.
+    broken = false;
+    const size_t relayDeliveries = relay.log->count("delivery");
+    auto replay = app->ReplayDelivery(originalID);
+    ASSERT_TRUE(replay) << replay.error().text();
+    EXPECT_EQ(replay->StatusCode, 202);
+    EXPECT_FALSE(replay->Failed);
+    EXPECT_EQ(replay->ReplayOf, originalID);
+    EXPECT_NE(replay->ID, originalID);
+    ASSERT_TRUE(replay->Response);
+    EXPECT_EQ(replay->Response->Status, 202);
+    ASSERT_TRUE(local.waitForRequests(2));
+    auto requests = local.requests();
+    EXPECT_EQ(requests[1].method, requests[0].method);
+    EXPECT_EQ(requests[1].target, requests[0].target);
+    EXPECT_EQ(requests[1].body, requests[0].body);
+    EXPECT_EQ(requests[1].header("X-Signature"), "v1=abc");
+
+    auto event = shell.waitFor("tunnel:delivery", [&](const UiEvent& e) { return e.payload.find("replayOf") != std::string::npos; });
+    ASSERT_TRUE(event);
+    EXPECT_EQ(payload(*event)["replayOf"], originalID);
+    auto history = app->RecentDeliveries(0);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].ID, replay->ID);
+    EXPECT_EQ(json::write(toJson(history[0])), event->payload);
+    // Nothing went to the service, and a replay is not a delivery of the tunnel.
+    EXPECT_EQ(relay.log->count("delivery"), relayDeliveries);
+    EXPECT_EQ(app->Status().Delivered, 1);
+
+    // The current target counts: after a settings change the replay goes there.
+    HttpTestServer other{[](const TestHttpRequest&) { return TestHttpReply{.status = 204}; }};
+    DesktopConfig cfg = app->GetConfig();
+    cfg.Port = other.port();
+    ASSERT_TRUE(app->SetConfig(cfg));
+    auto moved = app->ReplayDelivery(originalID);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->StatusCode, 204);
+    ASSERT_TRUE(other.waitForRequests(1));
+    EXPECT_EQ(other.requests()[0].target, "/hooks/1?x=1");
+
+    // No server there: a failed entry with the reason, not an error of the call.
+    cfg.Port = 1;
+    ASSERT_TRUE(app->SetConfig(cfg));
+    auto refused = app->ReplayDelivery(originalID);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->Failed);
+    EXPECT_EQ(refused->StatusCode, 0);
+    EXPECT_FALSE(refused->Error.empty());
+    ASSERT_TRUE(refused->Response);
+    EXPECT_EQ(refused->Response->Error, refused->Error);
+
+    auto unknown = app->ReplayDelivery("no-such-id");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "no delivery \"no-such-id\" in the history");
+}
+
+// The curl command of a delivery, run by sh against the local server, makes
+// the request the delivery made: method, target, every header, the body.
+TEST_F(RealTunnel, CopyAsCurlMakesTheSameRequest) {
+    ASSERT_TRUE(app->Login("dev@example.com", "s3cret"));
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(shell.waitFor("tunnel:connected"));
+
+    std::string binary("\x00\x01\xff\xfe\r\n\x1b[2J tail", 15);
+    std::string big(20000, 'b');
+    big += "'$(touch /tmp/quillfen-never)'";
+    struct Case {
+        std::string name, method, target, body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const std::vector<Case> cases = {
+        {"json with quotes", "POST", "/in/payments/a?q=1&r=%20x", R"({"s":"it's \"q\" $HOME `id` \\ !"})",
+         {{"Content-Type", "application/json"}, {"X-Quote", "a'b\"c $x"}, {"X-Empty", ""}}},
+        {"binary bytes", "POST", "/in/payments/bin", binary, {{"Content-Type", "application/octet-stream"}}},
+        {"starts with @", "PUT", "/in/payments/at", "@/etc/passwd", {}},
+        {"longer than the body text", "POST", "/in/payments/big", big, {{"X-Big", "1"}}},
+        {"no body", "DELETE", "/in/payments/items/[1]{2}", "", {{"Accept", "text/plain"}}},
+        {"empty post", "POST", "/in/payments/empty", "", {}},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = relaytest::httpRequest(relay.url, c.method, c.target, c.body, c.headers);
+        ASSERT_EQ(reply.Status, 202);
+        ASSERT_TRUE(local.waitForRequests(seen + 1));
+        ASSERT_TRUE(shell.waitFor("tunnel:delivery", [&](const UiEvent&) { return app->RecentDeliveries(0).size() > seen / 2; }));
+        const std::string id = app->RecentDeliveries(1)[0].ID;
+        auto command = app->CurlCommand(id);
+        ASSERT_TRUE(command) << command.error().text();
+
+        quillfen::testing::ChildProcess sh("/bin/sh", {"-c", *command});
+        auto status = sh.waitExit(30s);
+        ASSERT_EQ(status, 0) << *command << sh.errorText();
+        ASSERT_TRUE(local.waitForRequests(seen + 2)) << *command;
+        auto requests = local.requests();
+        const TestHttpRequest& original = requests[seen];
+        const TestHttpRequest& again = requests[seen + 1];
+        seen += 2;
+        EXPECT_EQ(again.method, original.method) << *command;
+        EXPECT_EQ(again.target, original.target) << *command;
+        EXPECT_EQ(again.body, original.body) << *command;
+        EXPECT_EQ(again.header("Content-Length"), original.header("Content-Length")) << *command;
+        auto headerSet = [](const TestHttpRequest& r) {
+            std::map<std::string, std::string> out;
+            for (const auto& [name, value] : r.headers) out[http::canonicalHeaderKey(name)] = value;
+            return out;
+        };
+        EXPECT_EQ(headerSet(again), headerSet(original)) << *command;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/quillfen-never"));
+}
+
+TEST(ShellQuote, AnyTextIsOneLiteralArgument) {
+    for (std::string text : {std::string(""), std::string("plain"), std::string("it's"), std::string("''"),
+                             std::string("$HOME `id` \\ \" ! * ?"), std::string("line\nbreak")}) {
+        quillfen::testing::ChildProcess sh("/bin/sh", {"-c", "printf '%s' " + shellQuote(text)});
+        std::string out;
+        ASSERT_EQ(sh.waitExit(10s), 0);
+        while (auto line = sh.readLine(1s)) out += *line + "\n";
+        if (!out.empty() && text.empty() == false && text.back() != '\n') out.pop_back();
+        EXPECT_EQ(out, text) << shellQuote(text);
+    }
+}

@@ -16,4 +16,5 @@ if(TARGET linux_shell)
 else()
   target_compile_definitions(${name} PRIVATE QUILLFEN_NO_LINUX_SHELL)
 endif()
-target_compile_definitions(${name} PRIVATE QUILLFEN_CMAKE_COMMAND="${CMAKE_COMMAND}")
+target_compile_definitions(${name} PRIVATE QUILLFEN_CMAKE_COMMAND="${CMAKE_COMMAND}"
+                                           QUILLFEN_PACKAGE_VERSION="${PROJECT_VERSION}")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_home.hpp"
+#include "tools/daemon/terminal_log.hpp"
 
 using namespace quillfen;
 using namespace quillfen::daemoncli;
@@ -21,7 +22,7 @@ TEST(DaemonCli, RunDefaultsAndEveryFlag) {
     EXPECT_FALSE(inv->config.ServiceMode);
 
     inv = parseArgs({"run", "--server", "http://127.0.0.1:8787", "--host=127.0.0.1", "--port", "4000",
-                     "--endpoints", "a b", "--name", "box", "--rules", "r.json", "--service-mode"},
+                     "--endpoints", "a b", "--name", "box", "--rules", "r.json", "--service-mode", "--json"},
                     "v9");
     ASSERT_TRUE(inv);
     EXPECT_EQ(inv->config.ServerURL, "http://127.0.0.1:8787");
@@ -31,6 +32,8 @@ TEST(DaemonCli, RunDefaultsAndEveryFlag) {
     EXPECT_EQ(inv->config.Name, "box");
     EXPECT_EQ(inv->rulesFile, "r.json");
     EXPECT_TRUE(inv->config.ServiceMode);
+    EXPECT_TRUE(inv->json);
+    EXPECT_FALSE(parseArgs({"run"}, "v")->json);
 }
 
 TEST(DaemonCli, LoginAndLogout) {
@@ -41,6 +44,8 @@ TEST(DaemonCli, LoginAndLogout) {
     EXPECT_EQ(inv->server, "http://x");
     EXPECT_EQ(parseArgs({"logout"}, "v")->command, Command::Logout);
     EXPECT_EQ(parseArgs({"--help"}, "v")->command, Command::Help);
+    EXPECT_EQ(parseArgs({"--version"}, "v")->command, Command::Version);
+    EXPECT_EQ(parseArgs({"status"}, "v")->command, Command::Status);
 }
 
 TEST(DaemonCli, UnusableCommandLines) {
@@ -55,6 +60,9 @@ TEST(DaemonCli, UnusableCommandLines) {
         {{"login"}, "login needs --email"},
         {{"login", "--email", "a", "--password", "x"}, "unknown argument: --password"},
         {{"logout", "now"}, "unknown argument: now"},
+        {{"status", "--all"}, "unknown argument: --all"},
+        {{"--version", "x"}, "unknown argument: x"},
+        {{"run", "--json=1"}, "unknown argument: --json=1"},
     };
     for (const auto& [args, want] : cases) {
         auto inv = parseArgs(args, "v");
@@ -120,4 +128,100 @@ TEST(DaemonCli, EventLinesCarryOnlyFieldsThatAreSet) {
     security.Kind = daemon::kind::Security;
     security.Message = "rejected message with invalid signature";
     EXPECT_EQ(eventLine(security), R"({"kind":"security","message":"rejected message with invalid signature"})");
+}
+
+namespace {
+
+daemon::Event event(const char* kind) {
+    daemon::Event ev;
+    ev.Kind = kind;
+    return ev;
+}
+
+}  // namespace
+
+TEST(TerminalLog, OneReadableLinePerEventAPersonFollows) {
+    // 12:04:05 local time today, so the test does not depend on the zone.
+    std::tm tm{};
+    tm.tm_year = 125;
+    tm.tm_mon = 2;
+    tm.tm_mday = 14;
+    tm.tm_hour = 12;
+    tm.tm_min = 4;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+
+    daemon::Event delivered = event(daemon::kind::Delivered);
+    delivered.Method = "POST";
+    delivered.Path = "/orders/42?x=1";
+    delivered.StatusCode = 202;
+    delivered.DurationMs = 14;
+    delivered.RuleName = "billing";
+    delivered.Body = "{\"secret\":1}";
+    daemon::Event notFound = delivered;
+    notFound.StatusCode = 404;
+    notFound.RuleName.clear();
+    daemon::Event failed = event(daemon::kind::Failed);
+    failed.Method = "GET";
+    failed.Path = "/x";
+    failed.DurationMs = 30001;
+    failed.Err = Error("dial tcp 127.0.0.1:3000: connection refused");
+    daemon::Event connected = event(daemon::kind::Connected);
+    connected.Name = "box-1";
+    connected.DaemonID = "d-1";
+    connected.Secure = "1a2b3c4d";
+    daemon::Event disconnected = event(daemon::kind::Disconnected);
+    disconnected.Err = Error("read: EOF");
+    disconnected.RetryIn = 1500ms;
+    daemon::Event serverError = event(daemon::kind::ServerError);
+    serverError.Path = "rate_limited";
+    serverError.Message = "slow down";
+    daemon::Event hostile = event(daemon::kind::Error);
+    hostile.Message = "bad\x1b[2Jthing\r\n";
+    daemon::Event expired = event(daemon::kind::AuthExpired);
+    expired.Message = "session expired";
+
+    struct Case {
+        daemon::Event ev;
+        bool colour;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {delivered, false, "12:04:05  → POST /orders/42?x=1  202  14 ms  · rule billing"},
+        {delivered, true,
+         "\x1b[2m12:04:05\x1b[0m  → \x1b[1mPOST\x1b[0m /orders/42?x=1  \x1b[32m202\x1b[0m  \x1b[2m14 ms\x1b[0m  "
+         "\x1b[2m· rule billing\x1b[0m"},
+        {notFound, true,
+         "\x1b[2m12:04:05\x1b[0m  → \x1b[1mPOST\x1b[0m /orders/42?x=1  \x1b[33m404\x1b[0m  \x1b[2m14 ms\x1b[0m"},
+        {failed, false, "12:04:05  → GET /x  ERR  30001 ms  dial tcp 127.0.0.1:3000: connection refused"},
+        {connected, false, "12:04:05  ● Connected as box-1 (daemon d-1, signed 1a2b3c4d)"},
+        {disconnected, false, "12:04:05  ○ Disconnected: read: EOF — retrying in 2s"},
+        {event(daemon::kind::AuthRefreshing), false, "12:04:05    Refreshing the access token…"},
+        {expired, false, "12:04:05  ✕ Session expired: session expired"},
+        {serverError, false, "12:04:05  ✕ Service error rate_limited: slow down"},
+        {hostile, false, "12:04:05  ✕ Error: bad?[2Jthing??"},
+        {event(daemon::kind::Received), false, ""},
+        {event(daemon::kind::Ping), false, ""},
+        {event("something_new"), false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminalLine(c.ev, at, c.colour), c.want) << c.ev.Kind;
+    }
+}
+
+TEST(TerminalLog, WhenReadableAndWhenColoured) {
+    EXPECT_TRUE(readableOutput(false, true));
+    EXPECT_FALSE(readableOutput(true, true));
+    EXPECT_FALSE(readableOutput(false, false));
+    EXPECT_FALSE(readableOutput(true, false));
+    EXPECT_TRUE(colourWanted(nullptr));
+    EXPECT_TRUE(colourWanted(""));
+    EXPECT_FALSE(colourWanted("1"));
+    EXPECT_FALSE(colourWanted("0"));  // any value but the empty one
+    EXPECT_EQ(humanDuration(0s), "0s");
+    EXPECT_EQ(humanDuration(59s), "59s");
+    EXPECT_EQ(humanDuration(860s), "14m 20s");
+    EXPECT_EQ(humanDuration(7260s), "2h 1m");
+    EXPECT_EQ(humanDuration(90000s), "1d 1h");
 }

@@ -3,7 +3,13 @@
 // event is a JSON line, SIGTERM ends it cleanly.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <regex>
 
 #include "daemon/credentials.hpp"
 #include "daemon/util/json.hpp"
@@ -60,6 +66,83 @@ protected:
 
     TempHome home;
     std::unique_ptr<relaytest::RunningRelay> relay;
+};
+
+// A program whose standard output and error are a pseudo-terminal, as when a
+// person starts it in a terminal window. Killed and reaped at the end.
+class PtyProcess {
+public:
+    PtyProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::map<std::string, std::optional<std::string>>& env) {
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        if (pid_ == 0) {
+            for (const auto& [name, value] : env) {
+                if (value) {
+                    setenv(name.c_str(), value->c_str(), 1);
+                } else {
+                    unsetenv(name.c_str());
+                }
+            }
+            std::vector<char*> cargs;
+            for (auto& a : argv) cargs.push_back(a.data());
+            cargs.push_back(nullptr);
+            execv(path.c_str(), cargs.data());
+            _exit(127);
+        }
+    }
+    ~PtyProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+
+    // One line as the terminal shows it (without "\r\n"), waiting up to `limit`.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = read(master_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;  // the program has gone
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Reads lines until one holds `text`.
+    std::optional<std::string> waitForLine(const std::string& text) {
+        while (auto line = readLine(15s)) {
+            if (line->find(text) != std::string::npos) return line;
+        }
+        return std::nullopt;
+    }
+
+    int stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool exited_ = false;
+    std::string buffer_;
 };
 
 }  // namespace
@@ -131,4 +214,86 @@ TEST_F(DaemonProcess, BadCommandLinesAndFailures) {
     // A session that cannot be refreshed ends the run with the re-login hint.
     EXPECT_EQ(runToEnd("run --server " + relay->url, "", nullptr, &err), 1);
     EXPECT_EQ(err, "authentication failed: no refresh token available\nRun 'qf login' to re-authenticate.\n");
+}
+
+TEST_F(DaemonProcess, ReadableLinesOnATerminalJsonLinesWithJson) {
+    HttpTestServer local([](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        reply.status = r.target.starts_with("/bad") ? 500 : 201;
+        return reply;
+    });
+    ASSERT_EQ(runToEnd("login --email dev@example.com --server " + relay->url, "s3cret\n"), 0);
+    const std::vector<std::string> args{"run",    "--server", relay->url, "--host", "127.0.0.1",
+                                        "--port", std::to_string(local.port()), "--name", "tty-box"};
+    auto environment = [&](std::optional<std::string> noColor) {
+        auto e = env().env;
+        e["NO_COLOR"] = std::move(noColor);
+        return e;
+    };
+    const std::string green201 = "\x1b[32m201\x1b[0m";
+    const std::string red500 = "\x1b[31m500\x1b[0m";
+
+    {
+        PtyProcess run(program(), args, environment(std::nullopt));
+        auto connected = run.waitForLine("Connected as tty-box");
+        ASSERT_TRUE(connected);
+        EXPECT_NE(connected->find("signed "), std::string::npos) << *connected;
+        EXPECT_EQ(relaytest::httpRequest(relay->url, "POST", "/in/payments/hook?x=1", "hello").Status, 201);
+        auto line = run.waitForLine("/hook?x=1");
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->find(green201), std::string::npos) << *line;
+        EXPECT_EQ(line->find("hello"), std::string::npos) << "no bodies in the readable log: " << *line;
+        EXPECT_EQ(relaytest::httpRequest(relay->url, "POST", "/in/payments/bad", "x").Status, 500);
+        line = run.waitForLine("/bad");
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->find(red500), std::string::npos) << *line;
+        EXPECT_EQ(run.stop(), 0);
+    }
+    {
+        PtyProcess run(program(), args, environment("1"));
+        ASSERT_TRUE(run.waitForLine("Connected as tty-box"));
+        EXPECT_EQ(relaytest::httpRequest(relay->url, "PUT", "/in/payments/plain", "x").Status, 201);
+        auto line = run.waitForLine("/plain");
+        ASSERT_TRUE(line);
+        static const std::regex plain(R"(\d\d:\d\d:\d\d  → PUT /plain  201  \d+ ms)");
+        EXPECT_TRUE(std::regex_match(*line, plain)) << *line;
+        EXPECT_EQ(run.stop(), 0);
+    }
+    {
+        auto jsonArgs = args;
+        jsonArgs.push_back("--json");
+        PtyProcess run(program(), jsonArgs, environment(std::nullopt));
+        auto line = run.waitForLine("\"kind\":\"connected\"");
+        ASSERT_TRUE(line);
+        auto o = json::parseObject(*line);
+        ASSERT_TRUE(o) << *line;
+        EXPECT_EQ(o->at("name").as_string(), "tty-box");
+        EXPECT_EQ(run.stop(), 0);
+    }
+}
+
+TEST_F(DaemonProcess, VersionAndStatus) {
+    std::string out;
+    ASSERT_EQ(runToEnd("--version", "", &out), 0);
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+
+    out.clear();
+    EXPECT_EQ(runToEnd("status", "", &out), 1);
+    EXPECT_NE(out.find("Not signed in."), std::string::npos) << out;
+
+    ASSERT_EQ(runToEnd("login --email dev@example.com --server " + relay->url, "s3cret\n"), 0);
+    out.clear();
+    ASSERT_EQ(runToEnd("status", "", &out), 0);
+    EXPECT_NE(out.find("Signed in as dev@example.com\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Server: " + relay->url + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Access token: fresh for "), std::string::npos) << out;
+
+    auto creds = daemon::LoadCredentials();
+    ASSERT_TRUE(creds);
+    creds->ExpiresAt = "2000-01-01T00:00:00Z";
+    ASSERT_TRUE(daemon::SaveCredentials(*creds));
+    out.clear();
+    ASSERT_EQ(runToEnd("status", "", &out), 0);
+    EXPECT_NE(out.find("Access token: expired or about to (2000-01-01T00:00:00Z)"), std::string::npos) << out;
 }

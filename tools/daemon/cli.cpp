@@ -38,11 +38,15 @@ struct ArgReader {
 std::string usage() {
     return "Usage:\n"
            "  quillfen-daemon run [--server URL] [--host HOST] [--port N] [--endpoints TEXT]\n"
-           "                      [--name NAME] [--rules FILE] [--service-mode]\n"
+           "                      [--name NAME] [--rules FILE] [--service-mode] [--json]\n"
            "  quillfen-daemon login --email EMAIL [--server URL]   (password on standard input)\n"
            "  quillfen-daemon logout\n"
+           "  quillfen-daemon status\n"
+           "  quillfen-daemon --version\n"
            "\n"
-           "run prints every tunnel event as one JSON line; SIGINT or SIGTERM stops it.\n";
+           "run prints one readable line per event on a terminal (NO_COLOR turns colour\n"
+           "off) and one JSON line per event otherwise or with --json; SIGINT or SIGTERM\n"
+           "stops it. status tells who is signed in, where, and whether the token is fresh.\n";
 }
 
 std::expected<Invocation, UsageError> parseArgs(const std::vector<std::string>& args, const std::string& version) {
@@ -51,6 +55,11 @@ std::expected<Invocation, UsageError> parseArgs(const std::vector<std::string>& 
     const std::string& cmd = args[0];
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
         inv.command = Command::Help;
+        return inv;
+    }
+    if (cmd == "--version" || cmd == "version" || cmd == "status") {
+        if (args.size() > 1) return usageError("unknown argument: " + args[1]);
+        inv.command = cmd == "status" ? Command::Status : Command::Version;
         return inv;
     }
     ArgReader r{args};
@@ -63,6 +72,11 @@ std::expected<Invocation, UsageError> parseArgs(const std::vector<std::string>& 
             auto [name, inlineValue] = r.flag();
             if (name == "--service-mode" && !inlineValue) {
                 inv.config.ServiceMode = true;
+                ++r.i;
+                continue;
+            }
+            if (name == "--json" && !inlineValue) {
+                inv.json = true;
                 ++r.i;
                 continue;
             }

@@ -10,12 +10,13 @@
 
 namespace quillfen::daemoncli {
 
-enum class Command { Run, Login, Logout, Help };
+enum class Command { Run, Login, Logout, Status, Version, Help };
 
 struct Invocation {
     Command command = Command::Help;
     daemon::Config config;           // run: host "localhost", port 3000 unless given
     std::string rulesFile;           // run: --rules
+    bool json = false;               // run: --json, JSON lines even on a terminal
     std::string email;               // login: --email
     std::string server;              // login: --server
 };

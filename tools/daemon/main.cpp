@@ -1,17 +1,22 @@
 // quillfen-daemon: the tunnel without a window.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "daemon/auth.hpp"
+#include "daemon/config.hpp"
+#include "daemon/util/rfc3339.hpp"
 #include "daemon/credentials.hpp"
 #include "daemon/supervisor.hpp"
 #include "daemon/util/process_limits.hpp"
 #include "tools/daemon/cli.hpp"
+#include "tools/daemon/terminal_log.hpp"
 
 #ifndef QUILLFEN_VERSION
 #define QUILLFEN_VERSION "dev"
@@ -35,6 +40,25 @@ public:
     }
 
 private:
+    std::mutex mu_;
+};
+
+// Prints one readable line for each event a person follows, on a terminal.
+class TerminalEmitter : public daemon::Emitter {
+public:
+    explicit TerminalEmitter(bool colour) : colour_(colour) {}
+
+    void Emit(daemon::Event ev) override {
+        std::string line = terminalLine(ev, std::chrono::system_clock::now(), colour_);
+        if (line.empty()) return;
+        line += '\n';
+        std::lock_guard lock(mu_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    const bool colour_;
     std::mutex mu_;
 };
 
@@ -69,7 +93,11 @@ int runTunnel(Invocation& inv) {
         stop.request_stop();
     }).detach();
 
-    LineEmitter emitter;
+    LineEmitter jsonLines;
+    TerminalEmitter readable(colourWanted(std::getenv("NO_COLOR")));
+    daemon::Emitter& emitter = readableOutput(inv.json, isatty(STDOUT_FILENO) == 1)
+                                   ? static_cast<daemon::Emitter&>(readable)
+                                   : static_cast<daemon::Emitter&>(jsonLines);
     Status result = daemon::Run(stop.get_token(), *creds, emitter, inv.config);
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().text().c_str());
@@ -96,6 +124,30 @@ int login(const Invocation& inv) {
     return 0;
 }
 
+// Who is signed in, to which server, and whether the access token is fresh.
+int status() {
+    auto creds = daemon::LoadCredentials();
+    if (!creds) {
+        std::printf("Not signed in. Run 'quillfen-daemon login --email EMAIL' to sign in.\n");
+        return 1;
+    }
+    std::string who;
+    if (auto payload = daemon::jwtPayload(creds->AccessToken)) (void)json::readString(*payload, "email", who);
+    std::printf("Signed in as %s\n", who.empty() ? "(unknown e-mail address)" : who.c_str());
+    std::printf("Server: %s\n", creds->ServerURL.empty() ? daemon::defaultServerURL : creds->ServerURL.c_str());
+    auto expiry = rfc3339::parse(creds->ExpiresAt);
+    auto now = std::chrono::system_clock::now();
+    if (!expiry) {
+        std::printf("Access token: expiry unknown; the next run refreshes it\n");
+    } else if (*expiry - now > std::chrono::seconds(30)) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(*expiry - now);
+        std::printf("Access token: fresh for %s (until %s)\n", humanDuration(left).c_str(), creds->ExpiresAt.c_str());
+    } else {
+        std::printf("Access token: expired or about to (%s); the next run refreshes it\n", creds->ExpiresAt.c_str());
+    }
+    return 0;
+}
+
 int logout() {
     if (auto s = daemon::DeleteCredentials(); !s) {
         std::fprintf(stderr, "%s\n", s.error().text().c_str());
@@ -119,6 +171,8 @@ int main(int argc, char** argv) {
         case Command::Run: return runTunnel(*inv);
         case Command::Login: return login(*inv);
         case Command::Logout: return logout();
+        case Command::Status: return status();
+        case Command::Version: std::printf("%s\n", QUILLFEN_VERSION); return 0;
     }
     return 2;
 }

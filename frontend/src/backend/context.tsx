@@ -8,6 +8,11 @@ export function BackendProvider({ backend, children }: { backend: Backend; child
   return <BackendContext.Provider value={backend}>{children}</BackendContext.Provider>;
 }
 
+/** The backend when the page provides one; null in a screen shown on its own. */
+export function useOptionalBackend(): Backend | null {
+  return useContext(BackendContext);
+}
+
 export function useBackend(): Backend {
   const b = useContext(BackendContext);
   if (!b) throw new Error("useBackend outside BackendProvider");

@@ -10,6 +10,7 @@ import type {
   EventName,
   EventPayloads,
   Handler,
+  LocalAnswer,
   TunnelStatus,
 } from "./types";
 import { systemClock, type Clock } from "./clock";
@@ -61,6 +62,22 @@ export const SIM_TEMPLATES: readonly Template[] = [
   },
 ];
 
+/** The answer a simulated local server gives. */
+function simulatedAnswer(status: number): LocalAnswer {
+  return {
+    status,
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ ok: status < 400 }),
+    bodyTruncated: false,
+    error: "",
+  };
+}
+
+/** Text in single quotes for a POSIX shell. */
+function shellQuote(text: string): string {
+  return `'${text.replace(/'/g, "'\\''")}'`;
+}
+
 export function createSimulatedBackend(clock: Clock = systemClock): Backend {
   let signedIn = false;
   let running = false;
@@ -69,6 +86,7 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
   let delivered = 0;
   let history: Delivery[] = [];
   let cursor = 0;
+  let replays = 0;
   let connectTimer: unknown = undefined;
   let deliveryTimer: unknown = undefined;
   let settings: DesktopConfig = {
@@ -129,8 +147,15 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
       endpoint: t.endpoint,
       endpointId: t.endpointId,
       rule: "to-tunnel",
+      response: simulatedAnswer(t.statusCode),
     };
     if (t.transformed !== undefined) d.transformed = t.transformed;
+    return d;
+  }
+
+  function find(id: string): Delivery {
+    const d = history.find((x) => x.id === id);
+    if (!d) throw new Error(`no delivery "${id}" in the history`);
     return d;
   }
 
@@ -195,6 +220,32 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
     },
     async ListEndpoints() {
       return SIM_ENDPOINTS.map((e) => ({ ...e }));
+    },
+    async ReplayDelivery(id: string) {
+      const original = find(id);
+      const now = clock.now();
+      replays += 1;
+      const d: Delivery = {
+        ...original,
+        id: `r${now}-${replays}`,
+        at: new Date(now).toISOString(),
+        statusCode: 200,
+        failed: false,
+        response: simulatedAnswer(200),
+        replayOf: original.id,
+      };
+      delete d.error;
+      history = [d, ...history];
+      if (history.length > SIM_HISTORY_LIMIT) history.pop();
+      emit("tunnel:delivery", d);
+      return d;
+    },
+    async CurlCommand(id: string) {
+      const d = find(id);
+      const parts = ["curl", "--request", d.method, shellQuote(`http://${settings.host}:${settings.port}${d.path}`)];
+      for (const [name, value] of Object.entries(d.headers ?? {})) parts.push("--header", shellQuote(`${name}: ${value}`));
+      if (d.body) parts.push("--data-binary", shellQuote(d.body));
+      return parts.join(" ") + "\n";
     },
     subscribe<K extends EventName>(name: K, handler: Handler<K>) {
       const entry = { fn: handler as (payload: unknown) => void };

@@ -16,6 +16,18 @@ export interface TunnelStatus {
   lastError: string;
 }
 
+/** What the local server answered: its status, headers and body, or the failure. */
+export interface LocalAnswer {
+  status: number;
+  headers: Record<string, string>;
+  /** At most 65,536 bytes, as returned to the service. */
+  body: string;
+  /** The answer's body went on beyond what is kept. */
+  bodyTruncated: boolean;
+  /** The failure's text when there was no answer; else empty. */
+  error: string;
+}
+
 /** One entry of the delivery history; optional keys are left out when empty. */
 export interface Delivery {
   id: string;
@@ -34,6 +46,10 @@ export interface Delivery {
   endpointId?: string;
   rule?: string;
   transformed?: boolean;
+  /** The local answer, when the backend keeps it. */
+  response?: LocalAnswer;
+  /** For a delivery sent again from the history: the id of the entry it repeats. */
+  replayOf?: string;
 }
 
 /** A condition on one delivery; also the shape of the delivery list's filter. */
@@ -90,7 +106,7 @@ export type Handler<K extends EventName> = (payload: EventPayloads[K]) => void;
 export type Unsubscribe = () => void;
 
 /**
- * What the page can ask of the backend: the eleven bound operations plus
+ * What the page can ask of the backend: the bound operations plus
  * event subscription. Every operation is asynchronous and rejects with the
  * backend's error text.
  */
@@ -106,6 +122,10 @@ export interface Backend {
   SetConfig(config: DesktopConfig): Promise<void>;
   SetAutoStart(on: boolean): Promise<void>;
   ListEndpoints(): Promise<EndpointInfo[]>;
+  /** Sends a history entry again to the local server; resolves with the new entry. */
+  ReplayDelivery(id: string): Promise<Delivery>;
+  /** A curl command line that makes a history entry's request again. */
+  CurlCommand(id: string): Promise<string>;
   subscribe<K extends EventName>(name: K, handler: Handler<K>): Unsubscribe;
 }
 
@@ -123,4 +143,6 @@ export const OPERATIONS: readonly Operation[] = [
   "SetConfig",
   "SetAutoStart",
   "ListEndpoints",
+  "ReplayDelivery",
+  "CurlCommand",
 ];

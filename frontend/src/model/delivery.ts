@@ -72,9 +72,31 @@ export function detailRows(d: Delivery, locale?: string): [string, string][] {
   if (d.rule) rows.push(["rule", d.rule]);
   if (d.transformed) rows.push(["transformed", "yes ⚡"]);
   if (d.eventId) rows.push(["event id", d.eventId]);
-  const headers = d.headers ?? {};
-  // The default sort compares UTF-16 code units: upper-case names come first.
-  for (const name of Object.keys(headers).sort()) rows.push([name, String(headers[name])]);
+  if (d.replayOf) rows.push(["replay of", d.replayOf]);
+  pushHeaderRows(rows, d.headers);
+  return rows;
+}
+
+/** One row per header, names in ascending code-unit order (upper case first). */
+function pushHeaderRows(rows: [string, string][], headers: Record<string, string> | undefined) {
+  const table = headers ?? {};
+  for (const name of Object.keys(table).sort()) rows.push([name, String(table[name])]);
+}
+
+/** The limit of a kept answer body, as the tunnel returns it to the service. */
+export const ANSWER_BODY_LIMIT = 65536;
+
+/**
+ * The response side's rows: the local status ("—" without an answer, then
+ * " · " and the failure), a note when the body was cut, the answer's headers.
+ * Empty when no answer is recorded.
+ */
+export function responseRows(d: Delivery): [string, string][] {
+  const r = d.response;
+  if (!r) return [];
+  const rows: [string, string][] = [["status", `${r.status === 0 ? "—" : r.status}${r.error ? ` · ${r.error}` : ""}`]];
+  if (r.bodyTruncated) rows.push(["body", `first ${ANSWER_BODY_LIMIT.toLocaleString("en-US")} bytes kept`]);
+  pushHeaderRows(rows, r.headers);
   return rows;
 }
 

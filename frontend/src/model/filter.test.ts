@@ -1,3 +1,4 @@
+import dialectTable from "../../../tests/fixtures/regex_dialect.json?raw";
 import { describe, expect, it } from "vitest";
 import type { Delivery, Matcher } from "../backend/types";
 import {
@@ -104,17 +105,27 @@ describe("active filter", () => {
   });
 });
 
-describe("regular expression validity", () => {
-  it.each([
-    ["^/hooks/(a|b)", true],
-    ["(", false],
-    ["[a-", false],
-    ["a{2,1}", false],
-    ["(?<name>x)\\k<name>", true],
-    ["(?i)x", false], // inline flags are not part of the page's dialect
-    ["", true],
-  ])("%s -> %s", (text, valid) => {
-    expect(isValidRegex(text)).toBe(valid);
+// The table the tunnel's matcher is tested with too (tests/daemon/matcher_test.cpp):
+// a pattern means the same on the page as in a forwarding rule. "page" names
+// the one outcome where the page is stricter than the tunnel.
+interface DialectRow {
+  pattern: string;
+  text: string;
+  outcome: "match" | "no match" | "invalid";
+  page?: "invalid";
+}
+const dialect: DialectRow[] = JSON.parse(dialectTable);
+
+describe("regular expressions: RE2, as the tunnel runs them", () => {
+  it.each(dialect)("$pattern on $text", (row) => {
+    const want = row.page ?? row.outcome;
+    expect(isValidRegex(row.pattern)).toBe(want !== "invalid");
+    const d = { ...base, path: row.text };
+    expect(matchesFilter(d, { text: row.pattern, regex: true, fields: ["path"] })).toBe(want === "match");
+  });
+
+  it("takes an empty pattern as valid", () => {
+    expect(isValidRegex("")).toBe(true);
   });
 
   it.each<[Matcher, boolean]>([

@@ -1,5 +1,8 @@
 // The delivery filter: the same record as a forwarding rule's matcher,
 // evaluated here in the page against the deliveries the status model holds.
+// Regular expressions are RE2's, as in the tunnel's forwarding rules, so a
+// filter saved as a rule matches the same deliveries.
+import { RE2JS } from "re2js";
 import type { Delivery, Matcher } from "../backend/types";
 
 /** The delivery texts a search can look in, in their default order. */
@@ -79,23 +82,66 @@ function searchValue(d: Delivery, field: string): string | undefined {
   }
 }
 
-/** Whether the text compiles, without flags, as a regular expression of the page's own dialect. */
-export function isValidRegex(text: string): boolean {
-  try {
-    new RegExp(text);
-    return true;
-  } catch {
-    return false;
+/**
+ * Whether the text opens a named group "(?<name>...)" outside a character
+ * class and an escape. The tunnel's RE2 does not know that form (only
+ * "(?P<name>...)"), while the page's port of RE2 accepts it.
+ */
+function hasAngleNamedGroup(text: string): boolean {
+  let inClass = false;
+  let quoted = false; // between \Q and \E everything is literal
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === "\\" && text[i + 1] === "E") {
+        quoted = false;
+        i++;
+      }
+      continue;
+    }
+    if (c === "\\") {
+      if (text[i + 1] === "Q") quoted = true;
+      i++;
+      continue;
+    }
+    if (inClass) {
+      if (c === "[" && text[i + 1] === ":") {
+        const end = text.indexOf(":]", i + 2);
+        if (end >= 0) i = end + 1; // a named class such as [:alpha:]
+      } else if (c === "]") {
+        inClass = false;
+      }
+      continue;
+    }
+    if (c === "[") {
+      inClass = true;
+      // A "]" right after "[" or "[^" is a literal member of the class.
+      if (text[i + 1] === "^") i++;
+      if (text[i + 1] === "]") i++;
+      continue;
+    }
+    if (c === "(" && text.startsWith("(?<", i)) return true;
   }
+  return false;
 }
 
-/** The search text as a case-insensitive expression; null when it does not compile. */
-function caseless(text: string): RegExp | null {
+/**
+ * The search text compiled as the tunnel compiles a rule's pattern: RE2
+ * syntax behind "(?i)", so letters match without regard to case unless the
+ * pattern switches that off. Null when it does not compile there.
+ */
+export function compileSearch(text: string): RE2JS | null {
+  if (hasAngleNamedGroup(text)) return null;
   try {
-    return new RegExp(text, "i");
+    return RE2JS.compile(`(?i)${text}`);
   } catch {
     return null;
   }
+}
+
+/** Whether the text is a pattern the tunnel's rules can run (RE2 syntax). */
+export function isValidRegex(text: string): boolean {
+  return compileSearch(text) !== null;
 }
 
 /** Whether the search box shows its invalid border. */
@@ -118,7 +164,7 @@ export function compileFilter(m: Matcher): (d: Delivery) => boolean {
   let textTest: ((value: string) => boolean) | null = null;
   if (text !== "") {
     if (m.regex) {
-      const re = caseless(text);
+      const re = compileSearch(text);
       textTest = re ? (value) => re.test(value) : () => false;
     } else {
       const needle = text.toLowerCase();

@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Delivery, EndpointInfo, TunnelStatus } from "../backend/types";
+import { BackendProvider } from "../backend/context";
+import type { Backend, Delivery, EndpointInfo, TunnelStatus } from "../backend/types";
 import { defaultFilter } from "../model/filter";
 import { INITIAL_SNAPSHOT } from "../model/status";
 import { Deliveries } from "./Deliveries";
@@ -199,5 +200,102 @@ describe("deliveries screen", () => {
     fireEvent.focus(input);
     fireEvent.mouseDown(screen.getByRole("option", { name: /payments/ }));
     expect(text("feed-count")).toBe("1 / 2");
+  });
+});
+
+describe("the local answer, replay and copy as cURL", () => {
+  const answered = () =>
+    delivery({
+      body: '{"a":1}',
+      response: {
+        status: 201,
+        headers: { "X-Req": "7", "Content-Type": "application/json" },
+        body: '{"ok":true}',
+        bodyTruncated: true,
+        error: "",
+      },
+    });
+
+  function showWith(list: Delivery[], backend: Partial<Backend>) {
+    const snap = { ...INITIAL_SNAPSHOT, connected: true };
+    render(
+      <BackendProvider backend={backend as Backend}>
+        <Deliveries deliveries={list} snapshot={snap} endpoints={ENDPOINTS} onSaveAsRule={() => {}} />
+      </BackendProvider>,
+    );
+    fireEvent.click(rows()[0]);
+    return screen.getByTestId("delivery-detail");
+  }
+
+  it("shows the request and the response side by side, each body pretty", () => {
+    const detail = showWith([answered()], {});
+    const [request, response] = within(detail).getAllByRole("region");
+    expect(request.getAttribute("aria-label")).toBe("Request");
+    expect(request.querySelector(".payload")!.textContent).toBe('{\n  "a": 1\n}');
+    const keys = [...response.querySelectorAll(".detail-key")].map((k) => k.textContent);
+    const values = [...response.querySelectorAll(".detail-value")].map((k) => k.textContent);
+    expect(keys).toEqual(["status", "body", "Content-Type", "X-Req"]);
+    expect(values).toEqual(["201", "first 65,536 bytes kept", "application/json", "7"]);
+    expect(response.querySelector(".payload")!.textContent).toBe('{\n  "ok": true\n}');
+  });
+
+  it("shows a failure as the answer, and says when none is recorded", () => {
+    const failed = delivery({
+      failed: true, statusCode: 0,
+      response: { status: 0, headers: {}, body: "", bodyTruncated: false, error: "connection refused" },
+    });
+    let detail = showWith([failed], {});
+    expect(within(screen.getByTestId("delivery-response")).getByText("— · connection refused")).toBeTruthy();
+    cleanup();
+    detail = showWith([delivery()], {});
+    expect(within(detail).getByText("No answer recorded.")).toBeTruthy();
+    // Without a backend (a screen shown alone) there are no actions.
+    cleanup();
+    render(<Deliveries deliveries={[delivery()]} snapshot={INITIAL_SNAPSHOT} endpoints={[]} onSaveAsRule={() => {}} />);
+    fireEvent.click(rows()[0]);
+    expect(screen.queryByRole("button", { name: "Replay" })).toBeNull();
+  });
+
+  it("switches between request and response with the tabs", () => {
+    const detail = showWith([answered()], {});
+    const [request, response] = within(detail).getAllByRole("region");
+    expect(request.className).toContain("is-current");
+    expect(response.className).not.toContain("is-current");
+    fireEvent.click(within(detail).getByRole("tab", { name: "Response" }));
+    expect(request.className).not.toContain("is-current");
+    expect(response.className).toContain("is-current");
+    expect(within(detail).getByRole("tab", { name: "Response" }).getAttribute("aria-selected")).toBe("true");
+  });
+
+  it("replays through the backend and shows the new status or the error", async () => {
+    const d = answered();
+    const ReplayDelivery = vi
+      .fn()
+      .mockResolvedValueOnce({ ...d, id: "r1-1", statusCode: 503, replayOf: d.id })
+      .mockRejectedValueOnce(new Error(`no delivery "${d.id}" in the history`));
+    const detail = showWith([d], { ReplayDelivery });
+    fireEvent.click(within(detail).getByRole("button", { name: "Replay" }));
+    expect(ReplayDelivery).toHaveBeenCalledWith(d.id);
+    const note = await within(detail).findByText("Replayed — 503");
+    expect(note.className).toContain("is-bad");
+    fireEvent.click(within(detail).getByRole("button", { name: "Replay" }));
+    expect(await within(detail).findByText(`no delivery "${d.id}" in the history`)).toBeTruthy();
+  });
+
+  it("puts the backend's curl command on the clipboard", async () => {
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const d = answered();
+    const CurlCommand = vi.fn().mockResolvedValue("curl 'http://localhost:3000/'\n");
+    const detail = showWith([d], { CurlCommand });
+    fireEvent.click(within(detail).getByRole("button", { name: "Copy as cURL" }));
+    expect(await within(detail).findByText("Copied as cURL")).toBeTruthy();
+    expect(CurlCommand).toHaveBeenCalledWith(d.id);
+    expect(writeText).toHaveBeenCalledWith("curl 'http://localhost:3000/'\n");
+  });
+
+  it("marks a replay in its row", () => {
+    show([delivery({ replayOf: "evt_1-1" })]);
+    expect(screen.getByTitle("replay of evt_1-1").textContent).toBe("replay");
   });
 });

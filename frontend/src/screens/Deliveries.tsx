@@ -1,7 +1,8 @@
 import { useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Delivery, Matcher } from "../backend/types";
 import { BrandBadge, Button, Chip, MatcherEditor, MethodBadge, SmallTag, StatusDot, TextInput } from "../components";
-import { codeBad, codeText, compactBody, detailRows, prettyBody, rowSummary } from "../model/delivery";
+import { useOptionalBackend } from "../backend/context";
+import { codeBad, codeText, compactBody, detailRows, prettyBody, responseRows, rowSummary } from "../model/delivery";
 import { INITIAL_FEED, feedView, liveChip, newArrivalsCount, newArrivalsText, reduceFeed, type FeedAction, type FeedState } from "../model/feed";
 import { copyMatcher, defaultFilter, filterActive, filterDeliveries, searchInvalid } from "../model/filter";
 import type { DeliveriesProps } from "./props";
@@ -246,6 +247,7 @@ function DeliveryRow({ delivery: d, open, onToggle }: { delivery: Delivery; open
               ⚡
             </SmallTag>
           )}
+          {d.replayOf && <SmallTag title={`replay of ${d.replayOf}`}>replay</SmallTag>}
         </span>
         <span className="feed-latency">{d.durationMs}ms</span>
         <span className={codeBad(d) ? "feed-code is-bad" : "feed-code is-good"}>{codeText(d)}</span>
@@ -255,27 +257,127 @@ function DeliveryRow({ delivery: d, open, onToggle }: { delivery: Delivery; open
   );
 }
 
+/** Puts text on the clipboard: the Clipboard API, else a selected text area and the copy command. */
+async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Falls through to the older way.
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.setAttribute("readonly", "");
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.appendChild(area);
+  area.select();
+  const ok = document.execCommand("copy");
+  area.remove();
+  if (!ok) throw new Error("the clipboard is not available");
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+type DetailSide = "request" | "response";
+
 function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery }) {
+  const backend = useOptionalBackend();
+  const [side, setSide] = useState<DetailSide>("request");
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState<{ text: string; bad: boolean } | null>(null);
+
+  const replay = () => {
+    if (!backend) return;
+    setBusy(true);
+    setNote(null);
+    backend.ReplayDelivery(d.id).then(
+      (entry) => setNote({ text: `Replayed — ${codeText(entry)}`, bad: codeBad(entry) }),
+      (e) => setNote({ text: errorText(e), bad: true }),
+    ).finally(() => setBusy(false));
+  };
+  const copyCurl = () => {
+    if (!backend) return;
+    setNote(null);
+    backend.CurlCommand(d.id).then(copyText).then(
+      () => setNote({ text: "Copied as cURL", bad: false }),
+      (e) => setNote({ text: errorText(e), bad: true }),
+    );
+  };
+
+  const sideClass = (s: DetailSide) => (side === s ? "detail-side is-current" : "detail-side");
+  const answerRows = responseRows(d);
   return (
     <div className="detail" id={id} role="region" aria-label="Delivery details" data-testid="delivery-detail">
-      <div className="detail-label">Request</div>
-      <div className="detail-grid">
-        {detailRows(d).map(([key, value], i) => (
-          <div className="detail-line" key={`${i}:${key}`}>
-            <span className="detail-key" title={key}>
-              {key}
-            </span>
-            <span className="detail-value">{value}</span>
-          </div>
+      <div className="detail-tabs" role="tablist" aria-label="Request and response">
+        {(["request", "response"] as const).map((s) => (
+          <button
+            key={s}
+            type="button"
+            role="tab"
+            aria-selected={side === s}
+            className={side === s ? "detail-tab is-current" : "detail-tab"}
+            onClick={() => setSide(s)}
+          >
+            {s === "request" ? "Request" : "Response"}
+          </button>
         ))}
       </div>
-      {d.body ? (
-        <>
-          <div className="detail-label">Payload</div>
-          {/* Focusable, so that a long payload scrolls with the keyboard. */}
-          <pre className="payload selectable" tabIndex={0} aria-label="Payload">{prettyBody(d.body)}</pre>
-        </>
-      ) : null}
+      <div className="detail-sides">
+        <section className={sideClass("request")} aria-label="Request">
+          <div className="detail-label">Request</div>
+          <DetailGrid rows={detailRows(d)} />
+          {d.body ? (
+            <>
+              <div className="detail-label">Payload</div>
+              {/* Focusable, so that a long payload scrolls with the keyboard. */}
+              <pre className="payload selectable" tabIndex={0} aria-label="Payload">{prettyBody(d.body)}</pre>
+            </>
+          ) : null}
+        </section>
+        <section className={sideClass("response")} aria-label="Response" data-testid="delivery-response">
+          <div className="detail-label">Response</div>
+          {answerRows.length === 0 ? (
+            <p className="detail-empty">No answer recorded.</p>
+          ) : (
+            <DetailGrid rows={answerRows} />
+          )}
+          {d.response?.body ? (
+            <>
+              <div className="detail-label">Body</div>
+              <pre className="payload selectable" tabIndex={0} aria-label="Response body">{prettyBody(d.response.body)}</pre>
+            </>
+          ) : null}
+        </section>
+      </div>
+      {backend && (
+        <div className="detail-actions">
+          <Button onClick={replay} disabled={busy} title="Send this request to the local server again">
+            {busy ? "Replaying…" : "Replay"}
+          </Button>
+          <Button onClick={copyCurl} title="Copy a curl command that makes this request">
+            Copy as cURL
+          </Button>
+          <span role="status" className={note?.bad ? "detail-note is-bad" : "detail-note"}>
+            {note?.text ?? ""}
+          </span>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function DetailGrid({ rows }: { rows: [string, string][] }) {
+  return (
+    <div className="detail-grid">
+      {rows.map(([key, value], i) => (
+        <div className="detail-line" key={`${i}:${key}`}>
+          <span className="detail-key" title={key}>
+            {key}
+          </span>
+          <span className="detail-value">{value}</span>
+        </div>
+      ))}
     </div>
   );
 }
