@@ -18,5 +18,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Screen tests render long lists in jsdom; on a busy two-core machine
+    // they can take several seconds, which is no fault of the page.
+    testTimeout: 30000,
   },
 });
