@@ -46,6 +46,17 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
     opener.current = document.activeElement;
     setEditing(next);
   };
+  // After a delete from the keyboard the focus would be lost with the row: it goes to the rule now in that place.
+  const ruleList = useRef<HTMLDivElement>(null);
+  const deletedAt = useRef<number | null>(null);
+  useEffect(() => {
+    const at = deletedAt.current;
+    deletedAt.current = null;
+    if (at === null || (document.activeElement && document.activeElement !== document.body)) return;
+    const switches = ruleList.current?.querySelectorAll<HTMLElement>(".switch") ?? [];
+    const next = switches.length > 0 ? switches[Math.min(at, switches.length - 1)] : newRuleButton.current;
+    next?.focus();
+  }, [settings]);
   const wasEditing = useRef(false);
   useEffect(() => {
     const closed = wasEditing.current && editing === null;
@@ -114,7 +125,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
         otherwise the default “Forward to” ({target}) is used.
       </p>
 
-      <div className="rows-panel rule-list" data-testid="rule-list">
+      <div className="rows-panel rule-list" data-testid="rule-list" ref={ruleList}>
         {rules.length === 0 ? (
           <div className="rows-empty">No rules yet — every delivery goes to {target}.</div>
         ) : (
@@ -136,7 +147,14 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
                 <Button aria-describedby={titleId} onClick={() => openEditor(editRule(r))}>
                   Edit
                 </Button>
-                <Button aria-describedby={titleId} variant="danger" onClick={() => void queue.save(deleteRule(i, r.id))}>
+                <Button
+                  aria-describedby={titleId}
+                  variant="danger"
+                  onClick={() => {
+                    deletedAt.current = i;
+                    void queue.save(deleteRule(i, r.id));
+                  }}
+                >
                   Delete
                 </Button>
               </div>
