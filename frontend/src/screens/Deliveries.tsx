@@ -81,7 +81,8 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
             marked={!!filter.regex}
             title="Regex"
             aria-label="Regex"
-            onClick={() => changeFilter({ ...filter, regex: !filter.regex })}>
+            onClick={() => changeFilter({ ...filter, regex: !filter.regex })}
+          >
             .*
           </Chip>
         </div>
@@ -287,7 +288,9 @@ function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery })
         <>
           <div className="detail-label">Payload</div>
           {/* Focusable, so that a long payload scrolls with the keyboard. */}
-          <pre className="payload selectable" tabIndex={0} aria-label="Payload">{prettyBody(d.body)}</pre>
+          <pre className="payload selectable" tabIndex={0} aria-label="Payload">
+            {prettyBody(d.body)}
+          </pre>
         </>
       ) : null}
     </div>
