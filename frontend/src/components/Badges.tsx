@@ -16,10 +16,19 @@ export function BrandBadge({ children, title }: { children: ReactNode; title?: s
   );
 }
 
-/** A small monospaced tag (rule name; the warn variant marks a transformed delivery). */
-export function SmallTag({ children, title, warn }: { children: ReactNode; title?: string; warn?: boolean }) {
+/**
+ * A small monospaced tag (rule name; the warn variant marks a transformed
+ * delivery). A tag showing a symbol gets a label, which assistive technology
+ * reads in its place.
+ */
+export function SmallTag({ children, title, warn, label }: { children: ReactNode; title?: string; warn?: boolean; label?: string }) {
   return (
-    <span className={warn ? "tag tag-warn" : "tag"} title={title}>
+    <span
+      className={warn ? "tag tag-warn" : "tag"}
+      title={title}
+      role={label ? "img" : undefined}
+      aria-label={label}
+    >
       {children}
     </span>
   );

@@ -99,6 +99,16 @@ describe("endpoint picker from the keyboard", () => {
     expect(outer).toHaveBeenLastCalledWith("Escape", false);
   });
 
+  it("Clear pressed from the keyboard gives the focus back to the input", () => {
+    const { input, onChange } = focusedPicker("ep-github");
+    const clear = screen.getByRole("button", { name: "Clear" });
+    clear.focus();
+    fireEvent.click(clear);
+    expect(onChange).toHaveBeenLastCalledWith("");
+    expect(screen.queryByRole("button", { name: "Clear" })).toBeNull();
+    expect(document.activeElement).toBe(input);
+  });
+
   it("an arrow key opens a closed menu on the whole list, at its first or last entry", () => {
     const { key, active, input } = focusedPicker("ep-github");
     key("Escape");

@@ -23,6 +23,7 @@ export function EndpointPicker({ endpoints, value, onChange, placeholder = "any 
   // The entry that the arrow keys have reached (-1: none); Enter picks it.
   const [active, setActive] = useState(-1);
   const listId = useId();
+  const inputRef = useRef<HTMLInputElement>(null);
   const closeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const cancelClose = () => {
@@ -88,6 +89,7 @@ export function EndpointPicker({ endpoints, value, onChange, placeholder = "any 
   return (
     <div className="picker">
       <TextInput
+        ref={inputRef}
         mono
         className="picker-input"
         aria-label={label}
@@ -126,9 +128,12 @@ export function EndpointPicker({ endpoints, value, onChange, placeholder = "any 
           aria-label="Clear"
           // Keeps the focus where it is.
           onMouseDown={(e) => e.preventDefault()}
-          onClick={() => {
+          onClick={(e) => {
+            // Pressed from the keyboard it has the focus, which would go with it: back to the input.
+            const hadFocus = document.activeElement === e.currentTarget;
             onChange("");
             setQuery("");
+            if (hadFocus) inputRef.current?.focus();
           }}
         >
           ×

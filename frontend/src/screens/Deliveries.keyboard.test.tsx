@@ -51,6 +51,11 @@ describe("deliveries screen from the keyboard", () => {
     expect(screen.getByTestId("live-chip").textContent).toBe("Live");
   });
 
+  it("a row is named by its contents, the transformed mark in words", () => {
+    show([delivery({ path: "/a", transformed: true, endpoint: "payments" })]);
+    expect(screen.getByRole("button", { name: /^POST.*payments.*transformed.*200$/ })).toBe(row("/a"));
+  });
+
   it("Escape on a closed row changes nothing", () => {
     show([delivery({ path: "/a" })]);
     key(row("/a"), "Escape");
@@ -92,7 +97,12 @@ describe("deliveries screen from the keyboard", () => {
     expect(announcer.textContent).toBe("2 new deliveries");
     update([delivery(), delivery(), delivery(), ...two]);
     expect(announcer.textContent).toBe("3 new deliveries");
-    fireEvent.click(screen.getByRole("button", { name: "↑ 3 new deliveries" }));
+    const pill = screen.getByRole("button", { name: "↑ 3 new deliveries" });
+    pill.focus();
+    fireEvent.click(pill);
     expect(announcer.textContent).toBe("");
+    // The pill goes; the focus moves on to the newest delivery.
+    expect(document.activeElement).toBe(rows()[0]);
+    expect(rows()).toHaveLength(5);
   });
 });

@@ -1,4 +1,4 @@
-import { useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import type { Delivery, Matcher } from "../backend/types";
 import { BrandBadge, Button, Chip, MatcherEditor, MethodBadge, SmallTag, StatusDot, TextInput } from "../components";
 import { useOptionalBackend } from "../backend/context";
@@ -42,6 +42,12 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
   const panelId = useId();
   const feedTitleId = useId();
   const filtersButton = useRef<HTMLButtonElement>(null);
+  const feedList = useRef<HTMLDivElement>(null);
+  // Bumped when the focused new-arrivals pill goes away: the focus moves on to the newest row.
+  const [focusNewest, setFocusNewest] = useState(0);
+  useEffect(() => {
+    if (focusNewest > 0) feedList.current?.querySelector<HTMLElement>(".feed-row")?.focus();
+  }, [focusNewest]);
 
   const filtered = useMemo(() => filterDeliveries(deliveries, filter), [deliveries, filter]);
   const view = feedView(filtered, feed);
@@ -76,7 +82,8 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
             marked={!!filter.regex}
             title="Regex"
             aria-label="Regex"
-            onClick={() => changeFilter({ ...filter, regex: !filter.regex })}>
+            onClick={() => changeFilter({ ...filter, regex: !filter.regex })}
+          >
             .*
           </Chip>
         </div>
@@ -139,7 +146,15 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
       </div>
       {view.newCount > 0 && (
         <div className="new-pill-row">
-          <button type="button" className="new-pill" onClick={() => act({ type: "resumeLive" })}>
+          <button
+            type="button"
+            className="new-pill"
+            onClick={(e) => {
+              const hadFocus = document.activeElement === e.currentTarget;
+              act({ type: "resumeLive" });
+              if (hadFocus) setFocusNewest((n) => n + 1);
+            }}
+          >
             {newArrivalsText(view.newCount)}
           </button>
         </div>
@@ -158,7 +173,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
             {chip.text}
           </span>
         </header>
-        <div className="feed-list">
+        <div className="feed-list" ref={feedList}>
           {view.pageRows.length === 0 ? (
             <div className="feed-empty">
               {deliveries.length === 0
@@ -243,7 +258,7 @@ function DeliveryRow({ delivery: d, open, onToggle }: { delivery: Delivery; open
           {d.endpoint && <BrandBadge title="endpoint">{d.endpoint}</BrandBadge>}
           {d.rule && <SmallTag title="rule">{d.rule}</SmallTag>}
           {d.transformed && (
-            <SmallTag title="transformed" warn>
+            <SmallTag title="transformed" label="transformed" warn>
               ⚡
             </SmallTag>
           )}

@@ -88,6 +88,21 @@ describe("forwarding screen from the keyboard", () => {
     expect(document.activeElement).toBe(newRuleButton());
   });
 
+  it("deleting from the keyboard moves the focus to the rule now in that place, then to + New rule", async () => {
+    await show();
+    const del = (name: string) => within(rowOf(name)).getByRole("button", { name: "Delete" });
+    del("alpha").focus();
+    fireEvent.click(del("alpha"));
+    await settle();
+    expect(screen.getAllByTestId("rule-row")).toHaveLength(1);
+    expect(document.activeElement).toBe(within(rowOf("beta")).getByRole("button", { name: "Enable beta" }));
+    del("beta").focus();
+    fireEvent.click(del("beta"));
+    await settle();
+    expect(screen.queryAllByTestId("rule-row")).toHaveLength(0);
+    expect(document.activeElement).toBe(newRuleButton());
+  });
+
   it("Edit and Delete are described by their rule's name", async () => {
     await show();
     const row = within(rowOf("alpha"));

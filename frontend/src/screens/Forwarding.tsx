@@ -27,6 +27,7 @@ import {
   type EditorMode,
 } from "../model/rules";
 import type { ForwardingProps } from "./props";
+import { useForwardingFocus } from "./useForwardingFocus";
 
 const MODES: readonly SegmentOption<EditorMode>[] = [
   { value: "simple", label: "Simple" },
@@ -39,22 +40,11 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
   const [editing, setEditing] = useState<EditedRule | null>(null);
   const [saving, setSaving] = useState(false);
   const listId = useId();
-  const newRuleButton = useRef<HTMLButtonElement>(null);
-  // The control that opened the editor, which takes the focus back when it closes.
-  const opener = useRef<Element | null>(null);
+  const focus = useForwardingFocus(editing !== null, settings);
   const openEditor = (next: EditedRule) => {
-    opener.current = document.activeElement;
+    focus.editorOpening(true);
     setEditing(next);
   };
-  const wasEditing = useRef(false);
-  useEffect(() => {
-    const closed = wasEditing.current && editing === null;
-    wasEditing.current = editing !== null;
-    // Only when the focus went down with the editor, not when the user has moved it since.
-    if (!closed || (document.activeElement && document.activeElement !== document.body)) return;
-    const back = opener.current instanceof HTMLElement && opener.current.isConnected ? opener.current : newRuleButton.current;
-    back?.focus();
-  }, [editing]);
 
   // The newest settings record: the root's, or the one a save has just read
   // back (before the root has handed it down).
@@ -92,7 +82,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
   // A filter handed over from the deliveries screen opens the editor once.
   useEffect(() => {
     if (!prefill) return;
-    opener.current = null;
+    focus.editorOpening(false);
     setEditing(newRule(prefill));
     onPrefillConsumed();
   }, [prefill, onPrefillConsumed]);
@@ -114,7 +104,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
         otherwise the default “Forward to” ({target}) is used.
       </p>
 
-      <div className="rows-panel rule-list" data-testid="rule-list">
+      <div className="rows-panel rule-list" data-testid="rule-list" ref={focus.ruleList}>
         {rules.length === 0 ? (
           <div className="rows-empty">No rules yet — every delivery goes to {target}.</div>
         ) : (
@@ -136,7 +126,14 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
                 <Button aria-describedby={titleId} onClick={() => openEditor(editRule(r))}>
                   Edit
                 </Button>
-                <Button aria-describedby={titleId} variant="danger" onClick={() => void queue.save(deleteRule(i, r.id))}>
+                <Button
+                  aria-describedby={titleId}
+                  variant="danger"
+                  onClick={() => {
+                    focus.deleting(i);
+                    void queue.save(deleteRule(i, r.id));
+                  }}
+                >
                   Delete
                 </Button>
               </div>
@@ -147,7 +144,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
 
       {editing === null ? (
         <div>
-          <Button ref={newRuleButton} variant="primary" onClick={() => openEditor(newRule(null))}>
+          <Button ref={focus.newRuleButton} variant="primary" onClick={() => openEditor(newRule(null))}>
             + New rule
           </Button>
         </div>
