@@ -357,11 +357,10 @@ TEST_F(RealTunnel, CopyAsCurlMakesTheSameRequest) {
 TEST(ShellQuote, AnyTextIsOneLiteralArgument) {
     for (std::string text : {std::string(""), std::string("plain"), std::string("it's"), std::string("''"),
                              std::string("$HOME `id` \\ \" ! * ?"), std::string("line\nbreak")}) {
-        quillfen::testing::ChildProcess sh("/bin/sh", {"-c", "printf '%s' " + shellQuote(text)});
-        std::string out;
+        quillfen::testing::ChildProcess sh("/bin/sh", {"-c", "printf '%s\\n' " + shellQuote(text)});
         ASSERT_EQ(sh.waitExit(10s), 0);
+        std::string out;
         while (auto line = sh.readLine(1s)) out += *line + "\n";
-        if (!out.empty() && text.empty() == false && text.back() != '\n') out.pop_back();
-        EXPECT_EQ(out, text) << shellQuote(text);
+        EXPECT_EQ(out, text + "\n") << shellQuote(text);
     }
 }
