@@ -262,7 +262,7 @@ TEST_F(RealTunnel, TheLocalAnswerIsKeptAndAReplayReachesOnlyTheLocalServer) {
 
     auto event = shell.waitFor("tunnel:delivery", [&](const UiEvent& e) { return e.payload.find("replayOf") != std::string::npos; });
     ASSERT_TRUE(event);
-    EXPECT_EQ(payload(*event)["replayOf"], originalID);
+    EXPECT_EQ(std::string(payload(*event)["replayOf"].as_string()), originalID);
     auto history = app->RecentDeliveries(0);
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].ID, replay->ID);
