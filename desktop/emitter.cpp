@@ -64,7 +64,7 @@ Delivery uiEmitter::newDelivery(bool failed, const daemon::Event& ev) {
         answer.Headers = ev.ResponseHeaders;
         answer.Body = ev.ResponseBody;
         answer.BodyTruncated = ev.ResponseBodyTruncated;
-        if (ev.Err) answer.Error = ev.Err->text();
+        if (ev.Kind == daemon::kind::Failed && ev.Err) answer.Error = ev.Err->text();
         d.Response = std::move(answer);
     }
     return d;

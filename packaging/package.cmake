@@ -28,10 +28,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Forward webhooks from Quillfen straight t
 set(CPACK_PACKAGE_DESCRIPTION
     "Quillfen Desktop keeps one outbound connection to the Quillfen webhook relay,\n"
     "replays each webhook against a server on this machine and sends the local\n"
-    "answer back. A window shows the deliveries live; quillfen-daemon runs the same\n"
-    "tunnel from a terminal.")
+    "answer back. A window shows the deliveries live, and quillfen-daemon runs the\n"
+    "same tunnel from a terminal.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # Only the product's own files (the default component), not the test tools.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 # Install with DESTDIR, so that the desktop entry names /usr/bin/quillfen-desktop.

@@ -138,10 +138,14 @@ describe("data screens on the simulated backend", () => {
     const detail = byTestId("delivery-detail");
     await detail.waitFor(WAIT);
     assert.equal(await textOf("live-chip"), "Paused");
-    const keys = await detail.locator(".detail-key").allTextContents();
+    const request = detail.getByRole("region", { name: "Request" });
+    const keys = await request.locator(".detail-key").allTextContents();
     assert.deepEqual(keys, ["time", "status", "latency", "endpoint", "rule", "transformed", "event id", "Content-Type"]);
-    const payload = await detail.locator(".payload").textContent();
+    const payload = await request.locator(".payload").textContent();
     assert.match(payload, /^\{\n {2}"type": "/);
+    const response = detail.getByRole("region", { name: "Response" });
+    assert.deepEqual(await response.locator(".detail-key").allTextContents(), ["status", "Content-Type"]);
+    assert.match(await response.locator(".payload").textContent(), /^\{\n {2}"ok": (true|false)\n\}$/);
     await shot("deliveries-detail");
     await rows().first().click();
     assert.equal(await detail.count(), 0);

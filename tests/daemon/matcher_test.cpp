@@ -112,7 +112,7 @@ std::vector<MatchCase> matchCases() {
     };
 }
 
-class MatchTable : public testing::TestWithParam<MatchCase> {};
+class MatchTable : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchTable, Matches) {
     const auto& c = GetParam();
@@ -121,7 +121,7 @@ TEST_P(MatchTable, Matches) {
     EXPECT_EQ(c.matcher.Matches(c.view), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matcher, MatchTable, testing::ValuesIn(matchCases()),
+INSTANTIATE_TEST_SUITE_P(Matcher, MatchTable, ::testing::ValuesIn(matchCases()),
                          [](const auto& info) {
                              std::string n;
                              for (char ch : std::string(info.param.name)) n += std::isalnum((unsigned char)ch) ? ch : '_';

@@ -113,12 +113,16 @@ TEST_F(EmitterTest, ADeliveredEntryWithEveryMember) {
     ev.RuleName = "to-staging";
     ev.Transformed = true;
     ev.Err = Error("ignored for a delivered event");
+    ev.ResponseHeaders = headers({{"X-Answer", "1"}});
+    ev.ResponseBody = "ok";
+    ev.ResponseBodyTruncated = true;
     em.Emit(ev);
     const std::string expected =
         R"({"id":"evt_9-1","method":"POST","path":"/hooks/pay","statusCode":201,"durationMs":34,"eventId":"evt_9",)"
         R"("at":")" + at() + R"(","failed":false,"source":"stripe",)"
         R"("headers":{"Content-Type":"application/json","X-Webhook-Source":"stripe"},)"
-        R"("body":"{\"amount\":5}","endpoint":"Payments","endpointId":"ep_1","rule":"to-staging","transformed":true})";
+        R"("body":"{\"amount\":5}","endpoint":"Payments","endpointId":"ep_1","rule":"to-staging","transformed":true,)"
+        R"("response":{"status":201,"headers":{"X-Answer":"1"},"body":"ok","bodyTruncated":true,"error":""}})";
     EXPECT_EQ(last("tunnel:delivery"), expected);
     EXPECT_EQ(json::write(toJson(app->RecentDeliveries(1).at(0))), expected);
     EXPECT_EQ(app->Status().Delivered, 1);
@@ -132,7 +136,9 @@ TEST_F(EmitterTest, AFailedEntryLeavesOutEmptyMembersAndIsNotCounted) {
     em.Emit(ev);
     EXPECT_EQ(last("tunnel:delivery"),
               R"({"id":"evt_3-1","method":"POST","path":"/hooks/pay","statusCode":0,"durationMs":34,"eventId":"evt_3",)"
-              R"("at":")" + at() + R"(","failed":true,"error":"dial tcp 127.0.0.1:3000: connection refused"})");
+              R"("at":")" + at() + R"(","failed":true,"error":"dial tcp 127.0.0.1:3000: connection refused",)"
+              R"("response":{"status":0,"headers":{},"body":"","bodyTruncated":false,)"
+              R"("error":"dial tcp 127.0.0.1:3000: connection refused"}})");
     auto entry = app->RecentDeliveries(1).at(0);
     EXPECT_TRUE(entry.Failed);
     EXPECT_EQ(app->Status().Delivered, 0);

@@ -262,7 +262,7 @@ TEST_F(RealTunnel, TheLocalAnswerIsKeptAndAReplayReachesOnlyTheLocalServer) {
 
     auto event = shell.waitFor("tunnel:delivery", [&](const UiEvent& e) { return e.payload.find("replayOf") != std::string::npos; });
     ASSERT_TRUE(event);
-    EXPECT_EQ(payload(*event)["replayOf"], originalID);
+    EXPECT_EQ(std::string(payload(*event)["replayOf"].as_string()), originalID);
     auto history = app->RecentDeliveries(0);
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[0].ID, replay->ID);
@@ -357,11 +357,10 @@ TEST_F(RealTunnel, CopyAsCurlMakesTheSameRequest) {
 TEST(ShellQuote, AnyTextIsOneLiteralArgument) {
     for (std::string text : {std::string(""), std::string("plain"), std::string("it's"), std::string("''"),
                              std::string("$HOME `id` \\ \" ! * ?"), std::string("line\nbreak")}) {
-        quillfen::testing::ChildProcess sh("/bin/sh", {"-c", "printf '%s' " + shellQuote(text)});
-        std::string out;
+        quillfen::testing::ChildProcess sh("/bin/sh", {"-c", "printf '%s\\n' " + shellQuote(text)});
         ASSERT_EQ(sh.waitExit(10s), 0);
+        std::string out;
         while (auto line = sh.readLine(1s)) out += *line + "\n";
-        if (!out.empty() && text.empty() == false && text.back() != '\n') out.pop_back();
-        EXPECT_EQ(out, text) << shellQuote(text);
+        EXPECT_EQ(out, text + "\n") << shellQuote(text);
     }
 }
