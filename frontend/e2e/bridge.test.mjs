@@ -200,7 +200,12 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
 
     // The handler is fixed; the replay goes to the local server only.
     localAnswer = { status: 200, body: JSON.stringify({ ok: "fixed" }) };
-    const relayDeliveries = relayLines.filter((l) => l.event === "delivery").length;
+    const relayDeliveries = () => relayLines.filter((l) => l.event === "delivery").length;
+    // The relay's own lines for the two webhooks so far, before the replay.
+    for (const deadline = Date.now() + WAIT.timeout; relayDeliveries() < 2 && Date.now() < deadline; ) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(relayDeliveries(), 2);
     await page.getByRole("button", { name: "Replay" }).click();
     await page.getByText("Replayed — 200").waitFor(WAIT);
     const replayed = received.at(-1);
@@ -208,7 +213,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     assert.equal(replayed.url, original.url);
     assert.equal(replayed.body, original.body);
     assert.equal(replayed.headers["x-signature"], "t=1,v1=abc");
-    assert.equal(relayLines.filter((l) => l.event === "delivery").length, relayDeliveries);
+    assert.equal(relayDeliveries(), 2);
 
     await page.getByRole("button", { name: "↑ 1 new delivery" }).click();
     const first = page.locator(".feed-row").first();
