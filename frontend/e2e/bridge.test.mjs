@@ -6,7 +6,7 @@
 // and run the command, and stop the tunnel from the tray. Skipped when the two
 // programs are not built.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -171,7 +171,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await row.click();
     const detail = byTestId("delivery-detail");
     await detail.waitFor(WAIT);
-    assert.match(await detail.locator(".payload").textContent(), /"order": 7/);
+    assert.match(await detail.getByRole("region", { name: "Request" }).locator(".payload").textContent(), /"order": 7/);
     await page.screenshot({ path: join(artifacts, "bridge-deliveries.png"), animations: "disabled" });
   });
 
@@ -229,7 +229,10 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await page.getByText("Copied as cURL").waitFor(WAIT);
     const command = await page.evaluate(() => navigator.clipboard.readText());
     assert.match(command, /^curl /);
-    execFileSync("/bin/sh", ["-c", command], { stdio: ["ignore", "ignore", "inherit"], timeout: 30_000 });
+    // Asynchronously: the local server answering it runs in this process.
+    await new Promise((resolve, reject) =>
+      execFile("/bin/sh", ["-c", command], { timeout: 30_000 }, (err) => (err ? reject(err) : resolve())),
+    );
     const again = received.at(-1);
     assert.equal(received.length, 4);
     assert.equal(again.method, "POST");
