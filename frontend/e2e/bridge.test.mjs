@@ -6,7 +6,7 @@
 // and run the command, and stop the tunnel from the tray. Skipped when the two
 // programs are not built.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -171,7 +171,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await row.click();
     const detail = byTestId("delivery-detail");
     await detail.waitFor(WAIT);
-    assert.match(await detail.locator(".payload").textContent(), /"order": 7/);
+    assert.match(await detail.getByRole("region", { name: "Request" }).locator(".payload").textContent(), /"order": 7/);
     await page.screenshot({ path: join(artifacts, "bridge-deliveries.png"), animations: "disabled" });
   });
 
@@ -200,7 +200,12 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
 
     // The handler is fixed; the replay goes to the local server only.
     localAnswer = { status: 200, body: JSON.stringify({ ok: "fixed" }) };
-    const relayDeliveries = relayLines.filter((l) => l.event === "delivery").length;
+    const relayDeliveries = () => relayLines.filter((l) => l.event === "delivery").length;
+    // The relay's own lines for the two webhooks so far, before the replay.
+    for (const deadline = Date.now() + WAIT.timeout; relayDeliveries() < 2 && Date.now() < deadline; ) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(relayDeliveries(), 2);
     await page.getByRole("button", { name: "Replay" }).click();
     await page.getByText("Replayed — 200").waitFor(WAIT);
     const replayed = received.at(-1);
@@ -208,7 +213,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     assert.equal(replayed.url, original.url);
     assert.equal(replayed.body, original.body);
     assert.equal(replayed.headers["x-signature"], "t=1,v1=abc");
-    assert.equal(relayLines.filter((l) => l.event === "delivery").length, relayDeliveries);
+    assert.equal(relayDeliveries(), 2);
 
     await page.getByRole("button", { name: "↑ 1 new delivery" }).click();
     const first = page.locator(".feed-row").first();
@@ -224,7 +229,10 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await page.getByText("Copied as cURL").waitFor(WAIT);
     const command = await page.evaluate(() => navigator.clipboard.readText());
     assert.match(command, /^curl /);
-    execFileSync("/bin/sh", ["-c", command], { stdio: ["ignore", "ignore", "inherit"], timeout: 30_000 });
+    // Asynchronously: the local server answering it runs in this process.
+    await new Promise((resolve, reject) =>
+      execFile("/bin/sh", ["-c", command], { timeout: 30_000 }, (err) => (err ? reject(err) : resolve())),
+    );
     const again = received.at(-1);
     assert.equal(received.length, 4);
     assert.equal(again.method, "POST");

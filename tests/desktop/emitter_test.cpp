@@ -185,7 +185,9 @@ TEST_F(EmitterTest, PathAndSourceHeadersOverrideInAnyCase) {
     Event bare = delivery(daemon::kind::Delivered, "e");
     em.Emit(bare);  // no header table at all
     EXPECT_EQ(app->RecentDeliveries(1).at(0).Path, "/hooks/pay");
-    EXPECT_EQ(last("tunnel:delivery").find("\"headers\""), std::string::npos);
+    auto payload = json::parseObject(last("tunnel:delivery"));
+    ASSERT_TRUE(payload);
+    EXPECT_FALSE(payload->contains("headers"));  // the request's; the answer has its own
 }
 
 TEST_F(EmitterTest, HeaderLookupPrefersTheExactKey) {

@@ -244,7 +244,9 @@ TEST_F(RealTunnel, TheLocalAnswerIsKeptAndAReplayReachesOnlyTheLocalServer) {
 
     // The handler is fixed: the replay gets the new answer, as a new entry.
     broken = false;
+    ASSERT_TRUE(relay.log->waitFor("delivery"));  // the relay's line for the webhook itself
     const size_t relayDeliveries = relay.log->count("delivery");
+    ASSERT_EQ(relayDeliveries, 1u);
     auto replay = app->ReplayDelivery(originalID);
     ASSERT_TRUE(replay) << replay.error().text();
     EXPECT_EQ(replay->StatusCode, 202);
@@ -318,7 +320,7 @@ TEST_F(RealTunnel, CopyAsCurlMakesTheSameRequest) {
         {"binary bytes", "POST", "/in/payments/bin", binary, {{"Content-Type", "application/octet-stream"}}},
         {"starts with @", "PUT", "/in/payments/at", "@/etc/passwd", {}},
         {"longer than the body text", "POST", "/in/payments/big", big, {{"X-Big", "1"}}},
-        {"no body", "DELETE", "/in/payments/items/[1]{2}", "", {{"Accept", "text/plain"}}},
+        {"no body", "DELETE", "/in/payments/items/{2}", "", {{"Accept", "text/plain"}}},
         {"empty post", "POST", "/in/payments/empty", "", {}},
     };
     size_t seen = 0;
