@@ -1,8 +1,4 @@
 // quillfen-daemon: the tunnel without a window.
-#include <pthread.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +9,8 @@
 #include "daemon/config.hpp"
 #include "daemon/util/rfc3339.hpp"
 #include "daemon/credentials.hpp"
+#include "daemon/os/console.hpp"
+#include "daemon/os/stop_requests.hpp"
 #include "daemon/supervisor.hpp"
 #include "daemon/util/process_limits.hpp"
 #include "tools/daemon/cli.hpp"
@@ -79,23 +77,16 @@ int runTunnel(Invocation& inv) {
         return 1;
     }
 
-    // Only the signal thread below receives SIGINT and SIGTERM.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+    // SIGINT/SIGTERM (Ctrl-C/Ctrl-Break on Windows) end the run cleanly.
     std::stop_source stop;
-    std::thread([&stop, stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
+    std::thread([&stop] {
+        os::waitForStopRequest();
         stop.request_stop();
     }).detach();
 
     LineEmitter jsonLines;
     TerminalEmitter readable(colourWanted(std::getenv("NO_COLOR")));
-    daemon::Emitter& emitter = readableOutput(inv.json, isatty(STDOUT_FILENO) == 1)
+    daemon::Emitter& emitter = readableOutput(inv.json, os::standardOutputIsTerminal())
                                    ? static_cast<daemon::Emitter&>(readable)
                                    : static_cast<daemon::Emitter&>(jsonLines);
     Status result = daemon::Run(stop.get_token(), *creds, emitter, inv.config);
@@ -160,7 +151,8 @@ int logout() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    os::holdStopRequests();
+    os::writeStandardStreamsAsIs();
     auto inv = parseArgs(std::vector<std::string>(argv + 1, argv + argc), QUILLFEN_VERSION);
     if (!inv) {
         std::fprintf(stderr, "quillfen-daemon: %s\n\n%s", inv.error().text.c_str(), usage().c_str());
