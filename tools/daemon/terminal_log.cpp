@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "daemon/os/local_time.hpp"
+
 namespace quillfen::daemoncli {
 
 namespace {
@@ -37,8 +39,7 @@ private:
 
 std::string clockTime(std::chrono::system_clock::time_point at) {
     std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm local{};
-    localtime_r(&t, &local);
+    std::tm local = os::localTime(t).fields;
     char buf[16];
     std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
     return buf;
