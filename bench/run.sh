@@ -18,5 +18,8 @@ echo "== micro-benchmarks ($(nproc) cores)"
 "$bin" --benchmark_min_time=0.2 "$@"
 
 # Load benchmarks of the running tunnel: relay, client and local target as
-# separate processes on loopback (bench/tunnel.sh).
+# separate processes on loopback (bench/tunnel.sh), then the side-by-side
+# comparison with a Node.js target, an open-loop sender and wrk, straight to
+# the target and through the tunnel in the same sitting (bench/side_by_side.sh).
 bash bench/tunnel.sh "$build"
+bash bench/side_by_side.sh "$build"

@@ -23,25 +23,7 @@ seconds=${TUNNEL_SECONDS:-10}
 flood=${TUNNEL_FLOOD:-10000}
 ulimit -n 20000 2>/dev/null || true
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits (at most 20 s) until file $1 has a line matching $2; prints it.
-wait_line() {
-  for _ in $(seq 200); do
-    if grep -m1 -- "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "tunnel.sh: no \"$2\" in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
+source bench/lib.sh
 
 rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 

@@ -1,5 +1,7 @@
 #include "daemon/delivery.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -180,9 +182,14 @@ asio::awaitable<void> handleDeliver(std::shared_ptr<const DeliveryContext> ctx, 
         co_return;
     }
 
-    net::HttpClient& http = ctx->http != nullptr ? *ctx->http : sharedHttpClient();
+    net::HttpClient* http = ctx->http;
+    if (http == nullptr) {
+        auto ex = co_await asio::this_coro::executor;
+        auto* loop = ex.target<asio::io_context::executor_type>();
+        http = loop != nullptr ? &net::HttpClient::of(loop->context()) : &sharedHttpClient();
+    }
     Clock::time_point sentAt = Clock::now();
-    net::HttpResult result = co_await net::send(http, std::move(*request));
+    net::HttpResult result = co_await net::send(*http, std::move(*request));
 
     if (!result) {
         int64_t duration = wholeMillis(Clock::now() - start);

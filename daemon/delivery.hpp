@@ -55,7 +55,9 @@ struct DeliveryContext {
     Emitter* emitter = nullptr;
     // The whole local exchange: connecting, sending, redirects, the answer's body.
     std::chrono::nanoseconds localExchange = std::chrono::seconds(30);
-    // The HTTP client for the local requests; null: sharedHttpClient().
+    // The HTTP client for the local requests; null: the client of the
+    // delivery task's own io_context (net::HttpClient::of), so that a delivery
+    // stays on the run's thread from the "deliver" read to its answer.
     net::HttpClient* http = nullptr;
     UnixClock clock = systemUnixSeconds;  // "ts" of signed responses
 };

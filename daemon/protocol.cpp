@@ -6,6 +6,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
 
 namespace quillfen::daemon {
 namespace {
@@ -392,13 +393,30 @@ std::string encodeTable(const json::object& table) {
         return std::string_view(a->key().data(), a->key().size()) <
                std::string_view(b->key().data(), b->key().size());
     });
+    // Written into one string: a "deliver_resp" carries a body of up to
+    // 64 KiB, so members are not built as texts of their own first.
     std::string out;
+    size_t size = 16;
+    for (const auto* m : members) {
+        size += m->key().size() + 8;
+        if (m->value().is_string()) size += m->value().get_string().size() + m->value().get_string().size() / 8;
+    }
+    out.reserve(size);
     out += '{';
     for (size_t i = 0; i < members.size(); ++i) {
         if (i) out += ',';
-        out += json::quote(std::string_view(members[i]->key().data(), members[i]->key().size()));
+        json::appendQuoted(out, std::string_view(members[i]->key().data(), members[i]->key().size()));
         out += ':';
-        out += json::write(members[i]->value());
+        const json::value& v = members[i]->value();
+        if (v.is_string()) {
+            json::appendQuoted(out, std::string_view(v.get_string().data(), v.get_string().size()));
+        } else if (v.is_int64()) {
+            char digits[24];
+            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v.get_int64());
+            out.append(digits, end);
+        } else {
+            out += json::write(v);
+        }
     }
     out += "}\n";
     return out;

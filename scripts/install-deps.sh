@@ -19,6 +19,7 @@ APT_PACKAGES=(
   wine wine64 dpkg-dev unicode-data perl make
   librsvg2-bin desktop-file-utils
   lintian
+  wrk
 )
 
 missing=()

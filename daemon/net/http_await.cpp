@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -110,10 +111,16 @@ struct Initiate {
     void operator()(Handler&& handler, HttpClient* client, HttpRequest request, asio::any_io_executor ex) const {
         using H = std::decay_t<Handler>;
         auto& ctx = asio::query(ex, asio::execution::context);
-        std::shared_ptr<Ledger> ledger = asio::use_service<LedgerService>(ctx).ledger;
         auto waiting = std::make_shared<WaitingFor<H>>(std::forward<Handler>(handler), ex);
         auto slot = asio::get_associated_cancellation_slot(waiting->handler());
-        {
+        if (client->loop() != nullptr && static_cast<asio::execution_context*>(client->loop()) == &ctx) {
+            // The client works on this coroutine's own loop: its completion
+            // runs here, and the loop's shutdown drops it (and with it the
+            // coroutine) without running it.
+            waiting->transfer =
+                client->start(std::move(request), [waiting](HttpResult r) { waiting->complete(std::move(r)); });
+        } else {
+            std::shared_ptr<Ledger> ledger = asio::use_service<LedgerService>(ctx).ledger;
             // Registered and started under the ledger's lock, so the outcome
             // (which takes the same lock) always finds the entry complete.
             std::lock_guard lock(ledger->mu);

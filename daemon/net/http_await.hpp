@@ -12,6 +12,10 @@ namespace quillfen::daemon::net {
 // a cancellation signal): a cancellation ends it with "<METHOD> <url>:
 // cancelled". While the transfer runs, the io_context counts it as work.
 //
+// With the client of the coroutine's own io_context (`HttpClient::of`), the
+// whole transfer runs on that context's thread; with any other client the
+// outcome is handed over to it.
+//
 // No completion ever reaches a finished run: when the io_context is destroyed
 // (or shut down) with transfers in flight, those transfers are cancelled and
 // the coroutines awaiting them are destroyed without being resumed. A context

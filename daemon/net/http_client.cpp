@@ -148,15 +148,21 @@ class TransferState;
 }  // namespace
 
 // The client's event loop: libcurl's multi handle driven by socket events
-// and one timer on an io_context of its own thread. libcurl reports which
-// sockets it wants watched; only those with events, and the transfers on
-// them, are worked on, so many thousands of waiting transfers cost nothing
-// while they wait.
+// and one timer on an io_context, either one of its own thread or the
+// io_context of the caller's run. libcurl reports which sockets it wants
+// watched; only those with events, and the transfers on them, are worked on,
+// so many thousands of waiting transfers cost nothing while they wait.
+//
+// On its own thread, a work guard keeps the loop running for the client's
+// life. On a run's io_context, the client holds nothing but what transfers in
+// flight need (socket waits, the timer), so the run's loop ends when its own
+// work does.
 struct HttpClient::Core {
-    Core();
+    // On `external` when given, otherwise on a loop of its own.
+    explicit Core(asio::io_context* external);
     ~Core();
 
-    // Runs `fn` on the client's thread; false when the client is stopping
+    // Runs `fn` on the client's loop; false when the client is stopping
     // (then `fn` is dropped).
     template <class Fn>
     bool post(Fn&& fn) {
@@ -165,9 +171,14 @@ struct HttpClient::Core {
         asio::post(io, std::forward<Fn>(fn));
         return true;
     }
+    // Own loop: ends every transfer with "cancelled", then stops the loop.
     void stop();
+    // Run's loop, while it shuts down: drops every transfer without running
+    // its completion, closes the connections and leaves nothing queued.
+    void abandon();
 
-    asio::io_context io{1};
+    std::unique_ptr<asio::io_context> own;  // set when the client has a loop of its own
+    asio::io_context& io;
     asio::steady_timer timer{io};
     CURLM* multi = nullptr;
     std::thread thread;
@@ -219,7 +230,7 @@ private:
     std::optional<Clock::time_point> timerDue_;  // when libcurl wants its timers looked at
     bool timerArmed_ = false;
     bool timeoutPosted_ = false;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{io.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
 namespace {
@@ -333,7 +344,9 @@ public:
 
 }  // namespace
 
-HttpClient::Core::Core() {
+HttpClient::Core::Core(asio::io_context* external)
+    : own(external ? nullptr : std::make_unique<asio::io_context>(1)), io(external ? *external : *own) {
+    if (own) work_.emplace(io.get_executor());
     initCurlOnce();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::watchSocket);
@@ -367,6 +380,30 @@ void HttpClient::Core::stop() {
     });
 }
 
+void HttpClient::Core::abandon() {
+    {
+        std::lock_guard lock(mu);
+        stopping = true;
+    }
+    std::vector<Completion> dropped;
+    auto left = std::move(active);
+    active.clear();
+    for (auto& [key, t] : left) {
+        if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
+        t->finished = true;
+        dropped.push_back(std::move(t->done));
+        t->done = nullptr;
+    }
+    // Closes the kept connections (through closeSocket) while the loop's
+    // socket service still exists.
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = nullptr;
+    sockets_.clear();
+    timer.cancel();
+    // Destroys the waiting coroutines without resuming them.
+    dropped.clear();
+}
+
 curl_socket_t HttpClient::Core::openSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
     auto* core = static_cast<Core*>(self);
     if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM ||
@@ -397,9 +434,16 @@ int HttpClient::Core::watchSocket(CURL*, curl_socket_t fd, int what, void* self,
     auto it = core->sockets_.find(fd);
     if (it == core->sockets_.end()) return 0;
     // A wait already pending for a direction libcurl no longer wants is left
-    // to end on its own; its event is then dropped.
-    it->second->want = what == CURL_POLL_REMOVE ? 0 : what;
-    core->arm(it->second, fd);
+    // to end on its own; its event is then dropped. On a run's loop, a socket
+    // libcurl stops watching altogether (a kept connection between transfers)
+    // has its waits cancelled, so that they do not keep the loop running.
+    auto& s = it->second;
+    s->want = what == CURL_POLL_REMOVE ? 0 : what;
+    if (s->want == 0 && !core->own && (s->readArmed || s->writeArmed)) {
+        boost::system::error_code ec;
+        s->sock.cancel(ec);
+    }
+    core->arm(s, fd);
     return 0;
 }
 
@@ -407,6 +451,11 @@ int HttpClient::Core::setTimer(CURLM*, long timeoutMs, void* self) {
     auto* core = static_cast<Core*>(self);
     if (timeoutMs < 0) {
         core->timerDue_.reset();  // an armed wait then ends without a call
+        if (!core->own && core->timerArmed_) {
+            // On a run's loop a pending wait would keep the loop from ending.
+            core->timerArmed_ = false;
+            core->timer.cancel();
+        }
         return 0;
     }
     if (timeoutMs == 0) {
@@ -451,8 +500,10 @@ void HttpClient::Core::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
         (*s).*armed = true;
         s->sock.async_wait(type, [this, s, fd, pollBit, selectBit, armed](boost::system::error_code ec) {
             (*s).*armed = false;
-            if (s->closed || ec == asio::error::operation_aborted || (s->want & pollBit) == 0) return;
-            act(fd, ec ? CURL_CSELECT_ERR : selectBit);
+            if (s->closed) return;
+            // A cancelled wait, or one for a direction no longer wanted: only
+            // re-arm what libcurl wants now.
+            if (ec != asio::error::operation_aborted && (s->want & pollBit) != 0) act(fd, ec ? CURL_CSELECT_ERR : selectBit);
             if (!s->closed) arm(s, fd);
         });
     };
@@ -660,14 +711,45 @@ void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResul
     if (done) done(std::move(result));
 }
 
-HttpClient::HttpClient() : core_(std::make_shared<Core>()) {
+HttpClient::HttpClient() : core_(std::make_shared<Core>(nullptr)) {
     core_->thread = std::thread([core = core_.get()] { core->io.run(); });
 }
 
+HttpClient::HttpClient(asio::io_context& io) : core_(std::make_shared<Core>(&io)) {}
+
 HttpClient::~HttpClient() {
+    if (!core_->own) {
+        core_->abandon();
+        return;
+    }
     core_->stop();
     core_->thread.join();
 }
+
+asio::io_context* HttpClient::loop() const { return core_->own ? nullptr : &core_->io; }
+
+// Holds the client of one io_context. Services are shut down in the reverse
+// order of their making, so the socket and timer services the client uses
+// are made first (while this one is made): at shutdown the client drops its
+// transfers and closes its sockets while those services still work, and
+// before the loop drops the handlers still queued.
+class LoopClientService : public asio::io_context::service {
+public:
+    static inline asio::io_context::id id;
+
+    explicit LoopClientService(asio::io_context& io) : asio::io_context::service(io) {
+        asio::ip::tcp::socket makesTheSocketService(io);
+        asio::steady_timer makesTheTimerService(io);
+        client.reset(new HttpClient(io));
+    }
+
+    std::unique_ptr<HttpClient> client;
+
+private:
+    void shutdown() override { client.reset(); }
+};
+
+HttpClient& HttpClient::of(asio::io_context& io) { return *asio::use_service<LoopClientService>(io).client; }
 
 std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Completion done) {
     auto t = std::make_shared<TransferState>(core_, std::move(request), std::move(done));

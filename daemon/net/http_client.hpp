@@ -1,8 +1,10 @@
 #pragma once
-// HTTP client on one libcurl multi handle driven by a thread of its own.
+// HTTP client on one libcurl multi handle, driven either by a thread of its
+// own or by the io_context of a run (`HttpClient::of`), whose thread then does
+// all of a transfer's work: no hand-over to another thread on the way.
 //
 // A transfer is started with a completion callback (run once, on the client's
-// thread), performed by a blocking caller (`perform`), or awaited from a
+// loop), performed by a blocking caller (`perform`), or awaited from a
 // coroutine (`send` in daemon/net/http_await.hpp). Every transfer can be
 // cancelled. The client adds no headers of its own beyond libcurl's default
 // "Accept: */*": no User-Agent (a caller's one goes out as given), no
@@ -35,6 +37,10 @@
 
 #include "daemon/net/proxy.hpp"
 #include "daemon/util/error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace quillfen::daemon::net {
 
@@ -86,10 +92,22 @@ Status checkRequest(const HttpRequest& request);
 
 class HttpClient {
 public:
+    // A client with a thread of its own.
     HttpClient();
-    // Cancels every transfer still running (their completions see
-    // "cancelled") and stops the thread.
+    // Own thread: cancels every transfer still running (their completions
+    // see "cancelled") and stops the thread.
     ~HttpClient();
+
+    // The client that works on `io` itself: transfers make progress only while
+    // `io` runs, on its thread, and completions run there. One per io_context,
+    // made on first use. When `io` shuts down (destruction), the transfers
+    // still in flight are dropped without running their completions and the
+    // client's connections are closed. Between transfers it holds no work on
+    // `io`. `perform` must not be called on it from `io`'s own thread.
+    static HttpClient& of(boost::asio::io_context& io);
+
+    // The io_context the client works on, or null when it has its own thread.
+    boost::asio::io_context* loop() const;
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
@@ -104,8 +122,9 @@ public:
 
     using Completion = std::function<void(HttpResult)>;
 
-    // Starts a transfer. `done` runs exactly once, on the client's thread; it
-    // must not block for long and must not call `perform`.
+    // Starts a transfer. `done` runs exactly once, on the client's loop (unless
+    // that loop shuts down first, see `of`); it must not block for long and
+    // must not call `perform`.
     std::shared_ptr<Transfer> start(HttpRequest request, Completion done);
 
     // Sends `request` and waits for the outcome. A stop request on `stop`
@@ -115,6 +134,8 @@ public:
     struct Core;
 
 private:
+    explicit HttpClient(boost::asio::io_context& io);
+    friend class LoopClientService;
     std::shared_ptr<Core> core_;
 };
 

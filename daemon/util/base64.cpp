@@ -17,26 +17,28 @@ std::array<int, 256> table(const char* alphabet) {
 const std::array<int, 256> kStdDec = table(kStd);
 const std::array<int, 256> kUrlDec = table(kUrl);
 
+// Written through a pointer into a string sized once: every webhook body
+// crosses the tunnel in Base64, so this runs over every byte of it.
 std::string encode(std::string_view in, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+    size_t full = in.size() / 3, rest = in.size() % 3;
+    std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+    const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+    char* o = out.data();
+    for (size_t g = 0; g < full; ++g, src += 3, o += 4) {
+        uint32_t v = (uint32_t(src[0]) << 16) | (uint32_t(src[1]) << 8) | src[2];
+        o[0] = alphabet[(v >> 18) & 63];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        o[3] = alphabet[v & 63];
     }
-    size_t rest = in.size() - i;
     if (rest > 0) {
-        uint32_t v = uint8_t(in[i]) << 16;
-        if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        if (rest == 2) out += alphabet[(v >> 6) & 63];
-        else if (pad) out += '=';
-        if (pad) out += '=';
+        uint32_t v = uint32_t(src[0]) << 16;
+        if (rest == 2) v |= uint32_t(src[1]) << 8;
+        *o++ = alphabet[(v >> 18) & 63];
+        *o++ = alphabet[(v >> 12) & 63];
+        if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+        else if (pad) *o++ = '=';
+        if (pad) *o++ = '=';
     }
     return out;
 }
@@ -49,14 +51,30 @@ Error illegal(size_t at) { return Error("illegal base64 data at input byte " + s
 // lenient decoders do.
 Result<std::string> decode(std::string_view in, const std::array<int, 256>& dec, bool padded,
                            std::string* before) {
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
+    // At most three bytes per group of four, and a short last group.
+    std::string out(in.size() / 4 * 3 + 3, '\0');
+    char* o = out.data();
+    size_t n = 0;
     size_t i = 0;
     auto flush = [&](Error e) -> Result<std::string> {
-        if (before) *before = out;
+        if (before) before->assign(o, n);
         return std::unexpected(std::move(e));
     };
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
     while (i < in.size()) {
+        // The common case first: four characters of the alphabet.
+        if (i + 4 <= in.size()) {
+            int a = dec[bytes[i]], b = dec[bytes[i + 1]], c = dec[bytes[i + 2]], d = dec[bytes[i + 3]];
+            if ((a | b | c | d) >= 0) {
+                uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+                o[n] = char(v >> 16);
+                o[n + 1] = char((v >> 8) & 0xFF);
+                o[n + 2] = char(v & 0xFF);
+                n += 3;
+                i += 4;
+                continue;
+            }
+        }
         int vals[4];
         size_t have = 0, pads = 0;
         while (have + pads < 4 && i < in.size()) {
@@ -85,17 +103,11 @@ Result<std::string> decode(std::string_view in, const std::array<int, 256>& dec,
         }
         uint32_t v = 0;
         for (size_t k = 0; k < have; ++k) v |= uint32_t(vals[k]) << (18 - 6 * k);
-        if (have == 2) {
-            out += char(v >> 16);
-        } else if (have == 3) {
-            out += char(v >> 16);
-            out += char((v >> 8) & 0xFF);
-        } else {
-            out += char(v >> 16);
-            out += char((v >> 8) & 0xFF);
-            out += char(v & 0xFF);
-        }
+        o[n++] = char(v >> 16);
+        if (have >= 3) o[n++] = char((v >> 8) & 0xFF);
+        if (have == 4) o[n++] = char(v & 0xFF);
     }
+    out.resize(n);
     return out;
 }
 

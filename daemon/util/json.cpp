@@ -222,10 +222,22 @@ Result<object> parseObject(std::string_view text) {
 }
 
 const value* find(const object& obj, std::string_view key) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
     const value* found = nullptr;
     for (const auto& m : obj) {
         std::string_view k(m.key().data(), m.key().size());
-        if (k == key || unicode::equalFold(k, key)) found = &m.value();
+        if (k == key) {
+            found = &m.value();
+            continue;
+        }
+        // Keys whose first letters are ASCII and differ even without case do
+        // not fold together (only non-ASCII letters fold into ASCII ones), so
+        // most keys are passed over without the full comparison.
+        if (!k.empty() && !key.empty()) {
+            auto a = static_cast<unsigned char>(k[0]), b = static_cast<unsigned char>(key[0]);
+            if (a < 0x80 && b < 0x80 && lower(a) != lower(b)) continue;
+        }
+        if (unicode::equalFold(k, key)) found = &m.value();
     }
     return found;
 }

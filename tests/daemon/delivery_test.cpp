@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "daemon/util/base64.hpp"
 #include "tests/support/http_test_server.hpp"
@@ -479,6 +480,23 @@ TEST(HandleDeliver, ResponsesLeaveInTheOrderTheLocalRequestsFinish) {
     ASSERT_EQ(h.written.size(), 2u);
     EXPECT_EQ(str(h.response(0), "delivery_id"), "second");
     EXPECT_EQ(str(h.response(1), "delivery_id"), "first");
+}
+
+TEST(HandleDeliver, TheLocalRequestRunsOnTheRunsOwnLoop) {
+    HttpTestServer server([](const TestHttpRequest&) { return TestHttpReply{}; });
+    Harness h(server.url(""));
+    h.deliver(delivery("dlv_1"));
+    // Step the loop until the task has emitted "received" and handed the
+    // request to the HTTP client.
+    for (int i = 0; i < 100 && h.emitter.kinds().empty(); ++i) h.io->run_one();
+    ASSERT_EQ(h.emitter.kinds(), (std::vector<std::string>{"received"}));
+    // With the loop standing still, nothing else sends it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.requestCount(), 0u);
+    h.run();
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(h.emitter.kinds(), (std::vector<std::string>{"received", "delivered"}));
+    ASSERT_EQ(h.written.size(), 1u);
 }
 
 TEST(HandleDeliver, ATaskOutlivingItsRunIsDroppedQuietly) {

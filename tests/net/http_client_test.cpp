@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "daemon/net/http_await.hpp"
 #include "tests/support/http_test_server.hpp"
@@ -442,14 +443,40 @@ TEST(HttpClient, TakesTheProxyFromItsSettings) {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-TEST(HttpClientAwait, ResumesTheCoroutineWithTheOutcome) {
+// Answers at once, except "/hang", which it never answers.
+TestHttpReply answerUnlessHang(const TestHttpRequest& r) {
+    TestHttpReply reply;
+    if (r.target == "/hang") reply.neverAnswer = true;
+    return reply;
+}
+
+// Counts its own destruction: a coroutine frame holding it went away.
+struct Marker {
+    std::atomic<int>* count;
+    ~Marker() { ++*count; }
+};
+
+// The awaiting tests run with a client of its own thread and with the client
+// of the coroutine's own loop.
+class AwaitedHttpClient : public ::testing::TestWithParam<bool> {
+protected:
+    HttpClient& clientFor(asio::io_context& io) { return GetParam() ? HttpClient::of(io) : ownThread_; }
+
+private:
+    HttpClient ownThread_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, AwaitedHttpClient, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnTheRunsLoop" : "OnItsOwnThread"; });
+
+TEST_P(AwaitedHttpClient, ResumesTheCoroutineWithTheOutcome) {
     HttpTestServer server([](const TestHttpRequest& r) {
         TestHttpReply reply;
         reply.body = r.body;
         return reply;
     });
-    HttpClient client;
     asio::io_context io;
+    HttpClient& client = clientFor(io);
     std::vector<std::string> bodies;
     for (int i = 0; i < 5; ++i) {
         asio::co_spawn(
@@ -468,14 +495,14 @@ TEST(HttpClientAwait, ResumesTheCoroutineWithTheOutcome) {
     EXPECT_EQ(bodies, (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4"}));
 }
 
-TEST(HttpClientAwait, FollowsTheCoroutinesCancellation) {
+TEST_P(AwaitedHttpClient, FollowsTheCoroutinesCancellation) {
     HttpTestServer server([](const TestHttpRequest&) {
         TestHttpReply reply;
         reply.neverAnswer = true;
         return reply;
     });
-    HttpClient client;
     asio::io_context io;
+    HttpClient& client = clientFor(io);
     std::optional<std::string> outcome;
     asio::co_spawn(
         io,
@@ -497,18 +524,10 @@ TEST(HttpClientAwait, FollowsTheCoroutinesCancellation) {
 }
 
 TEST(HttpClientAwait, NoCompletionReachesAFinishedRun) {
-    HttpTestServer server([&](const TestHttpRequest& r) {
-        TestHttpReply reply;
-        if (r.target == "/hang") reply.neverAnswer = true;
-        return reply;
-    });
+    HttpTestServer server(answerUnlessHang);
     HttpClient client;
     std::atomic<int> resumed{0};
     std::atomic<int> destroyed{0};
-    struct Marker {
-        std::atomic<int>* count;
-        ~Marker() { ++*count; }
-    };
     {
         asio::io_context io;
         for (int i = 0; i < 3; ++i) {
@@ -548,6 +567,86 @@ TEST(HttpClientAwait, NoCompletionReachesAFinishedRun) {
     // The client is still fine for other runs.
     auto res = client.perform(get(server.url("/quick")));
     EXPECT_TRUE(res);
+}
+
+
+// --- the client of a run's own loop ----------------------------------------
+
+TEST(HttpClientOnALoop, WorksOnlyOnTheLoopAndLeavesNoWorkBehind) {
+    HttpTestServer server([](const TestHttpRequest& r) {
+        TestHttpReply reply;
+        reply.body = "re: " + r.body;
+        return reply;
+    });
+    asio::io_context io;
+    HttpClient& client = HttpClient::of(io);
+    EXPECT_EQ(client.loop(), &io);
+    EXPECT_EQ(&HttpClient::of(io), &client);  // one per loop
+    EXPECT_EQ(HttpClient().loop(), nullptr);
+
+    std::vector<std::string> bodies;
+    std::vector<std::thread::id> resumedOn;
+    auto sendThree = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest req = get(server.url("/echo"));
+            req.method = "POST";
+            req.body = "n" + std::to_string(i);
+            auto res = co_await send(client, req);
+            bodies.push_back(res ? res->body : res.error().text());
+            resumedOn.push_back(std::this_thread::get_id());
+        }
+    };
+    asio::co_spawn(io, sendThree(), asio::detached);
+    // Nothing happens while the loop does not run: no thread of the client's
+    // own does the work.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    // run() returns once the transfers are done: neither the kept connection
+    // nor libcurl's timer keeps the loop busy afterwards.
+    io.run();
+    EXPECT_EQ(bodies, (std::vector<std::string>{"re: n0", "re: n1", "re: n2"}));
+    for (auto id : resumedOn) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(server.connectionsAccepted(), 1u);  // one after the other: one kept connection
+    EXPECT_EQ(server.connectionsClosed(), 0u);
+
+    // The kept connection serves the loop's next run.
+    io.restart();
+    asio::co_spawn(io, sendThree(), asio::detached);
+    io.run();
+    EXPECT_EQ(bodies.size(), 6u);
+    EXPECT_EQ(bodies.back(), "re: n2");
+    EXPECT_EQ(server.connectionsAccepted(), 1u);
+}
+
+TEST(HttpClientOnALoop, NoCompletionReachesAFinishedRun) {
+    HttpTestServer server(answerUnlessHang);
+    std::atomic<int> resumed{0};
+    std::atomic<int> destroyed{0};
+    {
+        asio::io_context io;
+        // One answered transfer first, so the loop also has a kept connection
+        // to close when it goes.
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { (void)co_await send(HttpClient::of(io), get(server.url("/quick"))); },
+            asio::detached);
+        io.run();
+        io.restart();
+        for (int i = 0; i < 3; ++i) {
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    Marker m{&destroyed};
+                    auto res = co_await send(HttpClient::of(io), get(server.url("/hang")));
+                    ++resumed;
+                },
+                asio::detached);
+        }
+        while (server.requestCount() < 4) io.run_for(10ms);
+    }
+    EXPECT_EQ(destroyed.load(), 3);  // the coroutine frames are gone...
+    EXPECT_EQ(resumed.load(), 0);    // ...without ever being resumed
+    EXPECT_TRUE(server.waitForClosed(server.connectionsAccepted()));  // and every connection is closed
 }
 
 }  // namespace

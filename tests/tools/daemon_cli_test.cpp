@@ -113,10 +113,32 @@ TEST(DaemonCli, EventLinesCarryOnlyFieldsThatAreSet) {
     delivered.Transformed = true;
     delivered.Headers = std::make_shared<daemon::HeaderTable>(daemon::HeaderTable{{"X-B", "2"}, {"A", "1"}});
     delivered.Body = "{}";
+    // The request (headers, body) is on the "received" line; the outcome
+    // lines name the delivery by its event id.
+    daemon::Event received = delivered;
+    received.Kind = daemon::kind::Received;
+    received.StatusCode = 0;
+    received.DurationMs = 0;
+    EXPECT_EQ(eventLine(received),
+              R"({"kind":"received","method":"POST","path":"/hook?a=1\u0026b=2","eventId":"ev",)"
+              R"("endpointId":"ep","endpointName":"payments","transformed":true,)"
+              R"("headers":{"A":"1","X-B":"2"},"body":"{}"})");
     EXPECT_EQ(eventLine(delivered),
               R"({"kind":"delivered","method":"POST","path":"/hook?a=1\u0026b=2","eventId":"ev","statusCode":200,)"
+              R"("durationMs":12,"endpointId":"ep","endpointName":"payments","transformed":true})");
+    daemon::Event failed = delivered;
+    failed.Kind = daemon::kind::Failed;
+    failed.StatusCode = 0;
+    failed.Err = Error("POST http://127.0.0.1:9/hook: connect: Connection refused");
+    EXPECT_EQ(eventLine(failed),
+              R"({"kind":"failed","method":"POST","path":"/hook?a=1\u0026b=2","eventId":"ev",)"
               R"("durationMs":12,"endpointId":"ep","endpointName":"payments","transformed":true,)"
-              R"("headers":{"A":"1","X-B":"2"},"body":"{}"})");
+              R"("error":"POST http://127.0.0.1:9/hook: connect: Connection refused"})");
+
+    // Appending continues a buffer as it is.
+    std::string buffer = "x";
+    appendEventLine(buffer, delivered);
+    EXPECT_EQ(buffer, "x" + eventLine(delivered));
 
     daemon::Event disconnected;
     disconnected.Kind = daemon::kind::Disconnected;

@@ -136,7 +136,15 @@ Result<std::vector<daemon::LocalRule>> loadRulesFile(const std::string& path) {
 // every delivery, so no JSON tree is built for it.
 std::string eventLine(const daemon::Event& ev) {
     std::string out;
-    out.reserve(256 + ev.Body.size());
+    appendEventLine(out, ev);
+    return out;
+}
+
+void appendEventLine(std::string& out, const daemon::Event& ev) {
+    // The outcome of a delivery names it by its event id; the request itself
+    // was on the delivery's "received" line.
+    const bool outcome = ev.Kind == daemon::kind::Delivered || ev.Kind == daemon::kind::Failed;
+    out.reserve(out.size() + 256 + (outcome ? 0 : ev.Body.size() + ev.Body.size() / 8));
     out += "{\"kind\":";
     json::appendQuoted(out, ev.Kind);
     auto key = [&](const char* name) {
@@ -152,7 +160,9 @@ std::string eventLine(const daemon::Event& ev) {
     auto number = [&](const char* name, int64_t v) {
         if (v == 0) return;
         key(name);
-        out += std::to_string(v);
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+        out.append(digits, end);
     };
     text("name", ev.Name);
     text("daemonId", ev.DaemonID);
@@ -169,7 +179,7 @@ std::string eventLine(const daemon::Event& ev) {
         key("transformed");
         out += "true";
     }
-    if (ev.Headers && !ev.Headers->empty()) {
+    if (!outcome && ev.Headers && !ev.Headers->empty()) {
         key("headers");
         char sep = '{';
         for (const auto& [name, value] : *ev.Headers) {
@@ -181,12 +191,11 @@ std::string eventLine(const daemon::Event& ev) {
         }
         out += '}';
     }
-    text("body", ev.Body);
+    if (!outcome) text("body", ev.Body);
     if (ev.Err) text("error", ev.Err->text());
     text("message", ev.Message);
     number("retryInMs", std::chrono::duration_cast<std::chrono::milliseconds>(ev.RetryIn).count());
     out += '}';
-    return out;
 }
 
 }  // namespace quillfen::daemoncli

@@ -39,6 +39,11 @@ Result<std::vector<daemon::LocalRule>> loadRulesFile(const std::string& path);
 // One compact JSON object for an event: "kind", then every field that is not
 // empty, under the page's lower camel case keys ("error" holds the text of
 // Err, "retryInMs" the retry delay in whole milliseconds). No line break.
+// A delivery's request headers and body are on its "received" line only: its
+// "delivered" or "failed" line carries the outcome and the same "eventId",
+// not the request again.
 std::string eventLine(const daemon::Event& ev);
+// The same line appended to `out` (a buffer reused from line to line).
+void appendEventLine(std::string& out, const daemon::Event& ev);
 
 }  // namespace quillfen::daemoncli

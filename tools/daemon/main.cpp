@@ -26,19 +26,22 @@ using namespace quillfen::daemoncli;
 namespace {
 
 // Prints every event as one JSON line, flushed at once; events come from
-// several tasks, lines never interleave.
+// several tasks, lines never interleave. Lines are written into one buffer
+// that keeps its room from line to line.
 class LineEmitter : public daemon::Emitter {
 public:
     void Emit(daemon::Event ev) override {
-        std::string line = eventLine(ev);
-        line += '\n';
         std::lock_guard lock(mu_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        line_.clear();
+        appendEventLine(line_, ev);
+        line_ += '\n';
+        std::fwrite(line_.data(), 1, line_.size(), stdout);
         std::fflush(stdout);
     }
 
 private:
     std::mutex mu_;
+    std::string line_;
 };
 
 // Prints one readable line for each event a person follows, on a terminal.

@@ -83,6 +83,7 @@ struct Hub {
     std::shared_ptr<TunnelHandle> pick(const Endpoint& e) const;
     void remove(const TunnelHandle* t);
     void log(const json::object& line) const;
+    void log(std::string_view line) const;  // a line already written
 };
 
 // Runs a tunnel on a connection whose request asked for a WebSocket upgrade

@@ -158,6 +158,41 @@ HttpResponse answerFromOutcome(const DeliveryOutcome& out, std::chrono::seconds 
     return res;
 }
 
+// One event line written member by member, as json::write would write the
+// same members: the delivery line is printed for every webhook, so no JSON
+// tree is built for it.
+class LineWriter {
+public:
+    explicit LineWriter(std::string_view event) {
+        out_.reserve(256);
+        out_ += "{\"event\":";
+        json::appendQuoted(out_, event);
+    }
+    LineWriter& text(std::string_view key, std::string_view value) {
+        member(key);
+        json::appendQuoted(out_, value);
+        return *this;
+    }
+    LineWriter& number(std::string_view key, int64_t value) {
+        member(key);
+        out_ += std::to_string(value);
+        return *this;
+    }
+    // The finished line; the writer is empty afterwards.
+    std::string done() {
+        out_ += '}';
+        return std::move(out_);
+    }
+
+private:
+    void member(std::string_view key) {
+        out_ += ',';
+        json::appendQuoted(out_, key);
+        out_ += ':';
+    }
+    std::string out_;
+};
+
 net::awaitable<HttpResponse> handleIngress(Hub& hub, const HttpRequest& req) {
     auto started = std::chrono::steady_clock::now();
     std::string_view target = req.target();
@@ -169,24 +204,17 @@ net::awaitable<HttpResponse> handleIngress(Hub& hub, const HttpRequest& req) {
     // included, always starting with "/".
     std::string path = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
 
-    json::object line;
-    line["event"] = "delivery";
-    line["endpoint"] = slug;
-    line["method"] = std::string(req.method_string());
-    line["path"] = path;
+    LineWriter line("delivery");
+    line.text("endpoint", slug).text("method", req.method_string()).text("path", path);
 
     const Endpoint* endpoint = hub.directory.endpointBySlug(slug);
     if (!endpoint) {
-        line["outcome"] = "unknown_endpoint";
-        line["status"] = 404;
-        hub.log(line);
+        hub.log(line.text("outcome", "unknown_endpoint").number("status", 404).done());
         co_return textResponse(http::status::not_found, cat("unknown endpoint \"", slug, "\""));
     }
     auto tunnel = hub.pick(*endpoint);
     if (!tunnel) {
-        line["outcome"] = "no_client";
-        line["status"] = 503;
-        hub.log(line);
+        hub.log(line.text("outcome", "no_client").number("status", 503).done());
         co_return textResponse(http::status::service_unavailable,
                                cat("no client connected for endpoint \"", slug, "\""));
     }
@@ -212,19 +240,18 @@ net::awaitable<HttpResponse> handleIngress(Hub& hub, const HttpRequest& req) {
     HttpResponse res = answerFromOutcome(out, limit);
 
     static constexpr const char* outcomeNames[] = {"answered", "timeout", "closed"};
-    line["delivery_id"] = deliveryId;
-    line["daemon_id"] = tunnel->daemonId();
-    line["outcome"] = (out.What == DeliveryOutcome::Kind::Answered && !out.Error.empty())
-                          ? "error"
-                          : outcomeNames[static_cast<int>(out.What)];
-    line["status"] = res.result_int();
-    line["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - started)
-                              .count();
-    if (!out.Error.empty()) line["error"] = out.Error;
+    line.text("delivery_id", deliveryId).text("daemon_id", tunnel->daemonId());
+    line.text("outcome", (out.What == DeliveryOutcome::Kind::Answered && !out.Error.empty())
+                             ? "error"
+                             : outcomeNames[static_cast<int>(out.What)]);
+    line.number("status", res.result_int());
+    line.number("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count());
+    if (!out.Error.empty()) line.text("error", out.Error);
     // Printed once the sender's answer is on its way, not before it.
     auto ex = co_await net::this_coro::executor;
-    net::post(ex, [&hub, line = std::move(line)] { hub.log(line); });
+    net::post(ex, [&hub, text = line.done()] { hub.log(std::string_view(text)); });
     co_return res;
 }
 
@@ -318,6 +345,10 @@ void Hub::remove(const TunnelHandle* t) {
 
 void Hub::log(const json::object& line) const {
     if (sink) sink(json::write(line));
+}
+
+void Hub::log(std::string_view line) const {
+    if (sink) sink(line);
 }
 
 struct Relay::Impl {

@@ -1,0 +1,23 @@
+# Shared by the tunnel benchmark scripts (sourced): a work folder that goes
+# away at exit together with every process whose id is added to `pids`, and
+# waiting for a line in a program's output file.
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits (at most 20 s) until file $1 has a line matching $2; prints it.
+wait_line() {
+  for _ in $(seq 200); do
+    if grep -m1 -- "$2" "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$(basename "$0"): no \"$2\" in $1:" >&2
+  cat "$1" >&2
+  return 1
+}
