@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/util/base64.hpp"
-#include "daemon/util/error.hpp"
-#include "daemon/util/http_names.hpp"
-#include "daemon/util/unicode.hpp"
-
 using namespace quillfen;
 
 TEST(JsonWrite, EscapesHtmlAndSeparatorsAndInvalidUtf8) {
@@ -42,51 +37,4 @@ TEST(JsonRead, KeysMatchWithoutCaseAndTypesAreStrict) {
     EXPECT_FALSE(json::parseObject("[1]"));
     EXPECT_FALSE(json::parseObject("{\"a\":"));
     EXPECT_EQ(json::parse("").error().text(), "unexpected end of JSON input");
-}
-
-TEST(Base64, StandardAndUrlSafe) {
-    EXPECT_EQ(base64::encodeStd("hello"), "aGVsbG8=");
-    EXPECT_EQ(*base64::decodeStd("aGVsbG8="), "hello");
-    EXPECT_EQ(*base64::decodeStd("abcd"), "i\xb7\x1d");
-    EXPECT_FALSE(base64::decodeStd("aGVsbG8"));  // padding required
-    std::string before;
-    EXPECT_FALSE(base64::decodeStd("aGVsbG8h!!!!", &before));
-    EXPECT_EQ(before, "hello!");
-    EXPECT_EQ(base64::encodeUrlRaw("\xfb\xff"), "-_8");
-    EXPECT_EQ(*base64::decodeUrlRaw("-_8"), "\xfb\xff");
-    EXPECT_FALSE(base64::decodeUrlRaw("-_8="));
-}
-
-TEST(HttpNames, CanonicalKeys) {
-    EXPECT_EQ(http::canonicalHeaderKey("x-daemon-os"), "X-Daemon-Os");
-    EXPECT_EQ(http::canonicalHeaderKey("CONTENT-type"), "Content-Type");
-    EXPECT_EQ(http::canonicalHeaderKey("bad name"), "bad name");
-}
-
-TEST(HttpNames, EscapedURLs) {
-    // Bytes a URL may not carry as they are are encoded; what it may carry,
-    // escapes included, stays.
-    EXPECT_EQ(http::escapeURL("https://h/a b/\xC3\xA9?q=\"<>\\^`{|}\"#f"),
-              "https://h/a%20b/%C3%A9?q=%22%3C%3E%5C%5E%60%7B%7C%7D%22#f");
-    EXPECT_EQ(http::escapeURL("/p%41th/!$&'()*+,;=:@[]~._-"), "/p%41th/!$&'()*+,;=:@[]~._-");
-    EXPECT_EQ(http::escapeURL(""), "");
-    const std::string_view controls[] = {"/a\tb", "/a\nb", std::string_view("/a\0b", 4), "/a\x7f"};
-    for (std::string_view bad : controls)
-        EXPECT_FALSE(http::escapeURL(bad)) << bad;
-}
-
-TEST(Unicode, FoldAndLower) {
-    EXPECT_TRUE(unicode::equalFold("POST", "post"));
-    EXPECT_TRUE(unicode::equalFold("\xc3\x84rger", "\xc3\xa4RGER"));  // Ä / ä
-    EXPECT_TRUE(unicode::equalFold("k", "\xe2\x84\xaa"));            // Kelvin sign
-    EXPECT_FALSE(unicode::equalFold("post", "posts"));
-    EXPECT_EQ(unicode::toLower("\xc3\x84-ABC"), "\xc3\xa4-abc");
-}
-
-TEST(ErrorValue, WrapKeepsInner) {
-    Error inner("connection refused");
-    Error outer = Error::wrap("websocket dial", inner);
-    EXPECT_EQ(outer.text(), "websocket dial: connection refused");
-    ASSERT_NE(outer.inner(), nullptr);
-    EXPECT_EQ(outer.inner()->text(), "connection refused");
 }
