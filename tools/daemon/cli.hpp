@@ -14,7 +14,7 @@ enum class Command { Run, Login, Logout, Help };
 
 struct Invocation {
     Command command = Command::Help;
-    daemon::Config config;           // run: host "localhost", port 3000 unless given
+    daemon::Config config;           // run: the default local host and port unless given
     std::string rulesFile;           // run: --rules
     std::string email;               // login: --email
     std::string server;              // login: --server
