@@ -1,6 +1,5 @@
 import { useEffect, useId, useRef, useState } from "react";
-import { useBackend } from "../backend/context";
-import type { DesktopConfig, EndpointInfo, Matcher } from "../backend/types";
+import type { EndpointInfo, Matcher } from "../backend/types";
 import {
   Button,
   EditorRow,
@@ -13,7 +12,6 @@ import {
   type SegmentOption,
 } from "../components";
 import { filterActive } from "../model/filter";
-import { createRuleSaveQueue, type RuleSaveQueue } from "../model/ruleSaves";
 import {
   UNTITLED_RULE,
   deleteRule,
@@ -34,21 +32,8 @@ const MODES: readonly SegmentOption<EditorMode>[] = [
 ];
 
 /** Lists, creates, edits, switches and deletes the local forwarding rules; every change is saved at once. */
-export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, onSaved }: ForwardingProps) {
-  const backend = useBackend();
+export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, saveRules, saving }: ForwardingProps) {
   const [editing, setEditing] = useState<EditedRule | null>(null);
-  const [saving, setSaving] = useState(false);
-
-  // The newest settings record: the root's, or the one a save has just read
-  // back (before the root has handed it down).
-  const latest = useRef<DesktopConfig>(settings);
-  const handed = useRef<DesktopConfig>(settings);
-  if (handed.current !== settings) {
-    handed.current = settings;
-    latest.current = settings;
-  }
-  const savedRef = useRef(onSaved);
-  savedRef.current = onSaved;
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -56,21 +41,6 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
       mounted.current = false;
     };
   }, []);
-
-  const [queue] = useState<RuleSaveQueue>(() =>
-    createRuleSaveQueue({
-      backend,
-      current: () => latest.current,
-      // The root takes the read-back record even if this screen has gone meanwhile.
-      onSaved: (cfg) => {
-        latest.current = cfg;
-        savedRef.current(cfg);
-      },
-      onBusyChange: (busy) => {
-        if (mounted.current) setSaving(busy);
-      },
-    }),
-  );
 
   // A filter handed over from the deliveries screen opens the editor once.
   useEffect(() => {
@@ -83,7 +53,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
   const target = `${settings.host}:${settings.port}`;
 
   async function saveEdited(edited: EditedRule) {
-    const ok = await queue.save(upsertRule(finishRule(edited)));
+    const ok = await saveRules(upsertRule(finishRule(edited)));
     // Closes the editor unless it was changed or replaced while the save ran.
     if (ok && mounted.current) setEditing((cur) => (cur === edited ? null : cur));
   }
@@ -105,7 +75,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
             const name = r.name || UNTITLED_RULE;
             return (
               <div className="rows-item" key={`${i}:${r.id}`} data-testid="rule-row">
-                <Switch on={r.enabled} label={`Enable ${name}`} onToggle={() => void queue.save(toggleRule(i, r.id))} />
+                <Switch on={r.enabled} label={`Enable ${name}`} onToggle={() => void saveRules(toggleRule(i, r.id))} />
                 <div className="rows-label">
                   <div className="rows-title">{name}</div>
                   <div className="rows-desc rule-line" title={line}>
@@ -113,7 +83,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
                   </div>
                 </div>
                 <Button onClick={() => setEditing(editRule(r))}>Edit</Button>
-                <Button variant="danger" onClick={() => void queue.save(deleteRule(i, r.id))}>
+                <Button variant="danger" onClick={() => void saveRules(deleteRule(i, r.id))}>
                   Delete
                 </Button>
               </div>
