@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -108,9 +109,11 @@ TEST(BridgeWorkers, AWaitingCallHoldsUpNoOther) {
     platform::BridgeWorkers workers(gate.binding(), 2);
     workers.submit(R"({"id":1,"method":"Wait"})", gate.collect());
     ASSERT_TRUE(gate.waitFor([&] { return gate.running == 1; }));
+    // Only a second worker can run "Open", which lets "Wait" finish.
     workers.submit(R"({"id":2,"method":"Open"})", gate.collect());
     ASSERT_TRUE(gate.waitFor([&] { return gate.answers.size() == 2; }));
-    EXPECT_EQ(gate.answers, (std::vector<std::string>{R"({"id":2,"result":"Open"})", R"({"id":1,"result":"Wait"})"}));
+    std::sort(gate.answers.begin(), gate.answers.end());
+    EXPECT_EQ(gate.answers, (std::vector<std::string>{R"({"id":1,"result":"Wait"})", R"({"id":2,"result":"Open"})"}));
 }
 
 TEST(BridgeWorkers, NoMoreCallsRunAtOnceThanThereAreWorkers) {
