@@ -8,6 +8,7 @@
 #include "daemon/client.hpp"
 #include "daemon/net/http_await.hpp"
 #include "daemon/util/base64.hpp"
+#include "daemon/util/headers.hpp"
 #include "daemon/util/http_names.hpp"
 
 namespace quillfen::daemon {
@@ -98,7 +99,7 @@ DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseU
     plan.view.Method = plan.method;
     plan.view.Path = plan.path;
     plan.view.Body = plan.bodyText;
-    plan.view.Source = headerValue(d.Headers, "X-Webhook-Source");
+    plan.view.Source = headers::value(d.Headers, "X-Webhook-Source");
     plan.view.Endpoint = d.EndpointName;
     plan.view.EndpointID = d.EndpointID;
     plan.view.Rule = d.RuleName;

@@ -1,12 +1,14 @@
 #pragma once
-// Local forwarding rules: testing a Matcher against one delivery, choosing
-// the target a delivery is replayed against, and looking up a delivery header.
+// Local forwarding rules: the Matcher and LocalRule records with their JSON
+// forms, testing a Matcher against one delivery, and choosing the target a
+// delivery is replayed against.
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "daemon/config.hpp"
 #include "daemon/events.hpp"
+#include "daemon/util/error.hpp"
+#include "daemon/util/json.hpp"
 
 namespace quillfen::daemon {
 
@@ -26,14 +28,55 @@ struct DeliveryView {
 // The texts a matcher without "fields" looks in, in this order.
 inline constexpr const char* kDefaultSearchFields[] = {"path", "body", "source", "rule", "endpoint"};
 
+// A condition on one delivery. Every JSON member is left out when empty.
+struct Matcher {
+    std::string Text;
+    bool Regex = false;
+    std::vector<std::string> Fields;
+    std::vector<std::string> Methods;
+    std::string Status;
+    std::string Transformed;
+    std::string Endpoint;
+
+    // True when the delivery meets every condition.
+    bool Matches(const DeliveryView& view) const;
+    // True when no condition is set that an editor would show: no text, no
+    // methods, no endpoint, and "transformed" and "status" empty or "any".
+    // Such a matcher accepts every delivery.
+    bool IsZero() const;
+
+    bool operator==(const Matcher&) const = default;
+};
+
+// One local forwarding rule. Every JSON member is always written.
+struct LocalRule {
+    std::string ID;
+    std::string Name;
+    Matcher Match;  // JSON "matcher"
+    std::string ForwardTo;
+    bool Enabled = false;
+
+    bool operator==(const LocalRule&) const = default;
+};
+
+json::value toJson(const Matcher& m);
+json::value toJson(const LocalRule& r);
+json::value toJson(const std::vector<LocalRule>& rules);
+
+// Reads keys without regard to case; a member of the wrong JSON type fails.
+Result<Matcher> matcherFromJson(const json::value& v);
+Result<LocalRule> localRuleFromJson(const json::value& v);
+Result<std::vector<LocalRule>> localRulesFromJson(const json::value& v);
+// Reads a rule list the way a settings file is read: a member of the wrong
+// JSON type leaves its own field empty while every other member is taken; an
+// array element that is not an object becomes an empty rule; a value that is
+// not an array gives no rules. Never fails.
+std::vector<LocalRule> localRulesFromJsonLenient(const json::value& v);
+
 // The base URL a delivery goes to: "http://" + ForwardTo of the first enabled
 // rule with a non-empty ForwardTo whose matcher accepts `view`, else
 // `defaultTarget` unchanged. The caller appends the delivery's path.
 std::string SelectForwardTarget(const std::vector<LocalRule>& rules, const std::string& defaultTarget,
                                 const DeliveryView& view);
-
-// The value of header `name`: an exact key first, else a key equal to it under
-// Unicode simple case folding, else empty.
-std::string headerValue(const HeaderTable& headers, std::string_view name);
 
 }  // namespace quillfen::daemon

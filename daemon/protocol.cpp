@@ -8,15 +8,10 @@
 #include <boost/url/url.hpp>
 #include <charconv>
 
+#include "daemon/util/ascii.hpp"
+
 namespace quillfen::daemon {
 namespace {
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Form decoding of one query component: "+" is a blank, %XX a byte.
 std::string formDecode(std::string_view encoded) {
@@ -137,7 +132,7 @@ Result<std::string> buildWSURL(std::string_view serverURL, std::string_view endp
         return failWrap("parse server URL", Error("invalid port \":" + port + "\" after host"));
     }
 
-    std::string scheme = lowerAscii(std::string_view(u.scheme().data(), u.scheme().size()));
+    std::string scheme = ascii::toLower(std::string_view(u.scheme().data(), u.scheme().size()));
     u.set_scheme(scheme == "http" ? "ws" : "wss");
     if (!u.has_authority()) u.set_encoded_authority("");
     u.set_encoded_path(boost::urls::string_view(kTunnelPath.data(), kTunnelPath.size()));

@@ -16,9 +16,9 @@
 // Encoding rules: `authMessage` and `SystemInfo` keep their documented member
 // order. The other client messages (heartbeat, ping response, delivery
 // response) are tables: build them as json::object, sign them if the session
-// has a key (signing.hpp), then write them with `encodeTable`, which puts the
+// has a key, then write them with `encodeTable`, which puts the
 // top-level keys in ascending byte order. Strings are written with the
-// product's escaping (daemon/util/json.hpp): invalid UTF-8 becomes U+FFFD.
+// product's JSON escaping: invalid UTF-8 becomes U+FFFD.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -119,7 +119,7 @@ inline constexpr std::string_view DeliverResp = "deliver_resp";
 
 // ---------------------------------------------------------------------------
 // Host inventory: the "system_info" member of "auth" and "ping_resp".
-// Collected by CollectSystemInfo (sysinfo.hpp).
+// Collected afresh by CollectSystemInfo for every message that carries it.
 
 struct SystemInfo {
     std::string Hostname;          // "hostname"

@@ -5,25 +5,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <chrono>
 
 #include "daemon/util/base64.hpp"
+#include "daemon/util/hex.hpp"
+#include "daemon/util/random.hpp"
 
 namespace quillfen::daemon {
 namespace {
-
-std::string hexLower(const unsigned char* bytes, size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(n * 2, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = kHex[bytes[i] >> 4];
-        out[2 * i + 1] = kHex[bytes[i] & 15];
-    }
-    return out;
-}
 
 // HMAC-SHA256 through one MAC context per thread. The one-shot HMAC() looks
 // the algorithms up and builds a context on every call, which costs several
@@ -111,14 +102,14 @@ std::string computeHMAC(std::string_view key, std::string_view type, std::string
              data.size(), mac, &oneShotLen);
         macLen = oneShotLen;
     }
-    return hexLower(mac, macLen);
+    return hex::lower(std::string_view(reinterpret_cast<const char*>(mac), macLen));
 }
 
 Status signMessage(json::object& message, std::string_view key, const UnixClock& now) {
     if (key.empty()) return {};
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) return fail("sign message: random source failed");
-    std::string nonce = hexLower(raw, sizeof raw);
+    auto raw = randomBytes(16);
+    if (!raw) return fail("sign message: random source failed");
+    std::string nonce = hex::lower(*raw);
     int64_t ts = now();
     std::string_view type;
     if (const json::value* t = message.if_contains("type"); t && t->is_string())
@@ -167,7 +158,7 @@ std::string decodeSessionKey(std::string_view sessionKeyBase64) {
 std::string sessionKeyFingerprint(std::string_view key) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    return hexLower(digest, 4);
+    return hex::lower(std::string_view(reinterpret_cast<const char*>(digest), 4));
 }
 
 }  // namespace quillfen::daemon

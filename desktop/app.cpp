@@ -280,9 +280,7 @@ quillfen::Status App::SetConfig(DesktopConfig c) {
         std::lock_guard lock(mu_);
         before = cfg_.AutoStart;
         if (c.Email.empty()) c.Email = cfg_.Email;
-        if (c.Host.empty()) c.Host = "localhost";
-        if (c.Port == 0) c.Port = 3000;
-        if (c.ServerURL.empty()) c.ServerURL = daemon::defaultServerURL;
+        fillDefaults(c);
         cfg_ = c;
     }
     if (auto saved = saveDesktopConfig(c); !saved) return saved;
@@ -384,6 +382,58 @@ Result<std::string> App::CurlCommand(const std::string& id) {
     auto found = replayOf(id);
     if (!found) return fail(found.error());
     return curlCommand(found->second);
+}
+
+// --- tray menu ----------------------------------------------------------------------
+
+void App::setupTray() {
+    if (!deps_.tray) return;
+    deps_.tray->run([this] { onTrayReady(); }, [] {});
+}
+
+void App::onTrayReady() {
+    platform::Tray* tray = deps_.tray;
+    if (!tray || trayReady_.load(std::memory_order_acquire)) return;
+
+    const TrayView view = trayView(TunnelStatus{});
+    tray->setIcon(view.icon);
+    tray->setTooltip(view.tooltip);
+    mStatus_ = tray->addItem(view.status, "");
+    mStatus_->disable();
+    tray->addSeparator();
+    mToggle_ = tray->addItem(view.toggle, "Start or stop the tunnel");
+    auto open = tray->addItem("Open Quillfen", "Show the window");
+    tray->addSeparator();
+    auto quit = tray->addItem("Quit", "Quit Quillfen Desktop");
+
+    mToggle_->onClick([this] {
+        if (Status().Running) {
+            StopTunnel();
+        } else {
+            (void)StartTunnel();  // signed out: nothing visible happens
+        }
+        updateTray();
+    });
+    open->onClick([this] {
+        if (platform::Shell* shell = ctx_.load(std::memory_order_acquire)) shell->showWindow();
+    });
+    quit->onClick([this] {
+        // The shell then runs the shut-down hook, which stops the tunnel.
+        if (platform::Shell* shell = ctx_.load(std::memory_order_acquire)) shell->quit();
+    });
+
+    // Publishes both items to the tasks that call updateTray.
+    trayReady_.store(true, std::memory_order_release);
+    updateTray();
+}
+
+void App::updateTray() {
+    if (!trayReady_.load(std::memory_order_acquire) || !mStatus_ || !mToggle_) return;
+    const TrayView view = trayView(Status());
+    deps_.tray->setIcon(view.icon);
+    deps_.tray->setTooltip(view.tooltip);
+    mStatus_->setTitle(view.status);
+    mToggle_->setTitle(view.toggle);
 }
 
 // --- used by the emitter ----------------------------------------------------------

@@ -2,7 +2,7 @@
 // The one application object of the desktop program. It holds every piece of
 // desktop-side state under one lock, runs the tunnel on a task of its own,
 // keeps the delivery history, drives the tray menu, and offers the operations
-// that the page calls (bound by name in desktop/bindings.hpp).
+// that the page calls by name.
 //
 // Lock rules: `mu_` guards the fields marked so below. Every section under it
 // is short and takes the lock once; it is never held across a call to the
@@ -36,6 +36,7 @@
 #include "daemon/util/json.hpp"
 #include "desktop/records.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/tray.hpp"
 #include "platform/autostart.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
@@ -47,7 +48,8 @@ namespace quillfen::desktop {
 using TunnelRunner =
     std::function<quillfen::Status(std::stop_token, daemon::Credentials&, daemon::Emitter&, daemon::Config)>;
 
-// The real tunnel: daemon::Run (desktop/tunnel_runner.cpp).
+// The real tunnel: daemon::Run. Defined apart from App, so programs that
+// bring their own runner (tests) do not link the tunnel's session.
 TunnelRunner realTunnelRunner();
 
 // The collaborators of an App. Empty members take the product's own, except
@@ -73,9 +75,6 @@ std::string hostnameOr(std::string_view fallback, const std::function<std::strin
 std::string emailFromJWT(std::string_view token);
 // True when the error's text holds "authentication failed" or "session expired".
 bool isAuthFailure(const std::optional<Error>& err);
-
-// Text of the tray's status line for an uptime: "0s", "59s", "1m 0s", "25h 1m".
-std::string fmtUptime(int64_t seconds);
 
 // Ends the process at once with `code`, after flushing the standard streams,
 // without running static destructors or joining threads: a tunnel task that is
@@ -118,12 +117,14 @@ public:
     // The same request as a curl command line for sh (desktop/replay.hpp).
     Result<std::string> CurlCommand(const std::string& id);
 
-    // --- tray menu (desktop/tray.cpp) ----------------------------------------
+    // --- tray menu ---------------------------------------------------------------
+    // Registers the tray; its menu is built later, by onTrayReady on the
+    // tray's own task.
     void setupTray();
     void onTrayReady();
     void updateTray();
 
-    // --- used by the tunnel's emitter (desktop/emitter.cpp) -------------------
+    // --- used by the tunnel's emitter ---------------------------------------------
     // Puts an entry at the front of the history (at most kHistoryLimit kept)
     // and counts it when it did not fail.
     void pushDelivery(Delivery d);

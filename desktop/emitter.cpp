@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "daemon/util/headers.hpp"
 #include "daemon/util/rfc3339.hpp"
-#include "daemon/util/unicode.hpp"
 #include "desktop/app.hpp"
 
 namespace quillfen::desktop {
@@ -19,16 +19,6 @@ json::value kindMessage(const daemon::Event& ev) {
 
 }  // namespace
 
-std::string headerLookup(const daemon::HeaderTable* headers, std::string_view name) {
-    if (!headers) return {};
-    if (auto it = headers->find(std::string(name)); it != headers->end()) return it->second;
-    const std::string lower = unicode::toLower(name);
-    for (const auto& [key, value] : *headers) {
-        if (unicode::toLower(key) == lower) return value;
-    }
-    return {};
-}
-
 Delivery uiEmitter::newDelivery(bool failed, const daemon::Event& ev) {
     const int64_t n = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
     const auto now = app_.wallNow();
@@ -41,8 +31,8 @@ Delivery uiEmitter::newDelivery(bool failed, const daemon::Event& ev) {
     }
     d.Path = ev.Path;
     if (ev.Headers) {
-        if (std::string path = headerLookup(ev.Headers.get(), "X-Quillfen-Path"); !path.empty()) d.Path = path;
-        d.Source = headerLookup(ev.Headers.get(), "X-Webhook-Source");
+        if (std::string path = headers::value(*ev.Headers, "X-Quillfen-Path"); !path.empty()) d.Path = path;
+        d.Source = headers::value(*ev.Headers, "X-Webhook-Source");
     }
     d.At = rfc3339::formatLocal(now);
     d.Method = ev.Method;

@@ -40,8 +40,4 @@ private:
     std::atomic<int64_t> seq_{0};
 };
 
-// The value of header `name`: an exact key first, else the first key equal to
-// it in lower case; empty when none matches or there is no table.
-std::string headerLookup(const daemon::HeaderTable* headers, std::string_view name);
-
 }  // namespace quillfen::desktop

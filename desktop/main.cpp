@@ -34,13 +34,10 @@ int main() {
     auto* app = new desktop::App(version, std::move(cfg), std::move(deps));
     auto* bindings = new desktop::Bindings(desktop::bindApp(*app));
 
-    platform::gtk::Binding binding;
-    binding.operations = bindings->names();
-    binding.call = [bindings](std::string_view op, const json::array& args) { return bindings->call(op, args); };
     platform::gtk::Hooks hooks;
     hooks.startup = [app](platform::Shell& shell) { app->startup(shell); };
     hooks.shutdown = [app](platform::Shell& shell) { app->shutdown(shell); };
-    auto* shell = new platform::gtk::GtkShell(platform::gtk::WindowOptions{}, std::move(binding), std::move(hooks));
+    auto* shell = new platform::gtk::GtkShell(platform::gtk::WindowOptions{}, bindings->binding(), std::move(hooks));
 
     if (Status ran = shell->run(); !ran) std::cerr << "Error: " << ran.error().text() << "\n";
     desktop::endProcess(0);

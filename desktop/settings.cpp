@@ -43,6 +43,12 @@ std::mutex& saveMutex() {
 
 }  // namespace
 
+void fillDefaults(DesktopConfig& cfg) {
+    if (cfg.Host.empty()) cfg.Host = daemon::defaultLocalHost;
+    if (cfg.Port == 0) cfg.Port = daemon::defaultLocalPort;
+    if (cfg.ServerURL.empty()) cfg.ServerURL = daemon::defaultServerURL;
+}
+
 std::string desktopConfigPath() { return files::join({daemon::ConfigDir(), "desktop.json"}); }
 
 json::value toJson(const DesktopConfig& cfg) {
@@ -62,9 +68,7 @@ std::string encodeDesktopConfig(const DesktopConfig& cfg) { return json::write(t
 DesktopConfig decodeDesktopConfig(std::string_view text) {
     DesktopConfig cfg;
     if (auto v = json::parse(text); v && v->is_object()) readMembers(v->get_object(), cfg, true);
-    if (cfg.Host.empty()) cfg.Host = "localhost";
-    if (cfg.Port == 0) cfg.Port = 3000;
-    if (cfg.ServerURL.empty()) cfg.ServerURL = daemon::defaultServerURL;
+    fillDefaults(cfg);
     return cfg;
 }
 

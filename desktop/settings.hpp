@@ -1,8 +1,8 @@
 #pragma once
 // The desktop client's own settings, kept in desktop.json in the per-user
 // configuration folder (daemon::ConfigDir). Read once at start, written whole
-// by the operations that change settings. Session tokens live elsewhere
-// (daemon/credentials.hpp).
+// by the operations that change settings. Session tokens are not kept here:
+// they belong to the credentials file, which the command-line tool shares.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,8 +16,8 @@ namespace quillfen::desktop {
 
 // Fields in file order; the initial values are the defaults.
 struct DesktopConfig {
-    std::string Host = "localhost";                   // "host"
-    int64_t Port = 3000;                              // "port"
+    std::string Host = daemon::defaultLocalHost;       // "host"
+    int64_t Port = daemon::defaultLocalPort;          // "port"
     std::string Endpoints;                            // "endpoints"; empty: all
     std::string ServerURL = daemon::defaultServerURL;  // "serverUrl"
     bool AutoStart = false;                           // "autoStart"
@@ -26,6 +26,12 @@ struct DesktopConfig {
 
     bool operator==(const DesktopConfig&) const = default;
 };
+
+// Gives the three fields that must never be empty their defaults back: an
+// empty host, a port of exactly 0 and an empty server URL. The others stay
+// as they are (an empty endpoint list means all endpoints). Loading the file
+// and every change of the settings go through here.
+void fillDefaults(DesktopConfig& cfg);
 
 // <ConfigDir>/desktop.json
 std::string desktopConfigPath();

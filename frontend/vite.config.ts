@@ -4,6 +4,9 @@ import react from "@vitejs/plugin-react";
 
 // The page is packed into the desktop executable: one HTML document, one
 // module script and one stylesheet, both under /assets/ with hashed names.
+// Modules loaded on demand (the simulated backend, for running the page
+// without a desktop backend) go to /standalone/, which the executable leaves
+// out.
 export default defineConfig({
   plugins: [react()],
   publicDir: false,
@@ -14,6 +17,9 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: false,
     assetsInlineLimit: 0,
+    rollupOptions: {
+      output: { chunkFileNames: "standalone/[name]-[hash].js" },
+    },
   },
   test: {
     environment: "jsdom",

@@ -39,13 +39,27 @@ constexpr std::string_view kTail = R"JS(;
       }
     }
   };
+  // One message from the backend: an answer {"id", "result" | "error"} or
+  // an event {"event", "payload"}. Anything else is ignored.
+  const receive = (text) => {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (!msg || typeof msg !== "object") return;
+    if (typeof msg.event === "string") emit(msg.event, msg.payload);
+    else if (Object.prototype.hasOwnProperty.call(msg, "error")) settle(msg.id, false, msg.error);
+    else settle(msg.id, true, msg.result);
+  };
   const closed = (reason) => {
     closedReason = String(reason || "the bridge is closed");
     for (const p of pending.values()) p.reject(closedReason);
     pending.clear();
   };
 
-  const send = transport(settle, emit, closed);
+  const send = transport(receive, closed);
   if (typeof send !== "function") return;
 
   const call = (op, args) =>
@@ -57,7 +71,7 @@ constexpr std::string_view kTail = R"JS(;
       const id = nextId++;
       pending.set(id, { resolve, reject });
       try {
-        send(id, op, args);
+        send(JSON.stringify({ id, method: op, args }));
       } catch (e) {
         pending.delete(id);
         reject(String((e && e.message) || e));

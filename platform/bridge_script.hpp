@@ -7,18 +7,16 @@
 // and leaves the wire to a transport.
 //
 // A transport is a JavaScript expression that evaluates to a function
-//   (settle, emit, closed) => send      (or null when its channel is missing:
-//                                        then window.quillfen stays undefined
-//                                        and the page runs on its simulated
-//                                        backend)
-// where the bridge calls send(id, operation, argsArray) for every call, and
-// the transport calls
-//   settle(id, ok, value)  with the result (ok) or the error text (not ok),
-//   emit(name, payload)    with a UI event and its payload as a JSON value,
-//   closed(reason)         when the channel is gone for good (pending and
-//                          later calls are rejected with `reason`).
-// The transports: the web view's in platform/linux/webkit_bridge.cpp, the
-// loopback bridge's in platform/loopback/bridge_server.cpp.
+//   (receive, closed) => send      (or null when its channel is missing:
+//                                   then window.quillfen stays undefined and
+//                                   the page runs on its simulated backend)
+// where the bridge calls send(text) with every call message, and the
+// transport calls
+//   receive(text)    with every message from the backend (answers, events),
+//   closed(reason)   when the channel is gone for good (pending and later
+//                    calls are rejected with `reason`).
+// A transport only carries the message texts, unchanged, so every shell
+// speaks the same format and reads it with the same code.
 #include <string>
 #include <string_view>
 #include <vector>

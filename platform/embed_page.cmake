@@ -4,6 +4,9 @@
 # builds; the loopback bridge and the window then answer 404.
 include(${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake)
 file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+# standalone/ holds what only a page without a desktop backend loads (the
+# simulated backend); the desktop program always has its backend.
+list(FILTER files EXCLUDE REGEX "^standalone/")
 list(SORT files)
 set(body "// Generated from frontend/dist; do not edit.\n#include \"platform/page_assets.hpp\"\n\nnamespace quillfen::platform {\nnamespace {\n")
 set(table "")

@@ -20,6 +20,8 @@
 #include <unordered_map>
 
 #include "daemon/os/tls_trust.hpp"
+#include "daemon/util/ascii.hpp"
+#include "daemon/util/headers.hpp"
 #include "daemon/util/http_names.hpp"
 
 namespace quillfen::daemon::net {
@@ -28,17 +30,6 @@ namespace {
 namespace asio = boost::asio;
 
 using Clock = std::chrono::steady_clock;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x + 32);
-        if (y >= 'A' && y <= 'Z') y = char(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -70,10 +61,7 @@ Result<UrlParts> urlParts(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return fail("invalid URL \"" + std::string(url) + "\": " + parsed.error().message());
     UrlParts p;
-    p.scheme = std::string(parsed->scheme());
-    for (char& c : p.scheme) {
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    }
+    p.scheme = ascii::toLower(parsed->scheme());
     if (p.scheme != "http" && p.scheme != "https")
         return fail("invalid URL \"" + std::string(url) + "\": unsupported scheme \"" + p.scheme + "\"");
     p.host = std::string(parsed->encoded_host_address());
@@ -101,19 +89,19 @@ Result<std::string> resolveLocation(std::string_view base, std::string_view loca
 // Whether a redirect to `to` stays with the first request's host or a name
 // below it, so that credentials may follow.
 bool sameSite(std::string_view first, std::string_view to) {
-    if (equalsIgnoreCase(first, to)) return true;
-    return to.size() > first.size() && equalsIgnoreCase(to.substr(to.size() - first.size()), first) &&
+    if (ascii::iequals(first, to)) return true;
+    return to.size() > first.size() && ascii::iequals(to.substr(to.size() - first.size()), first) &&
            to[to.size() - first.size() - 1] == '.';
 }
 
 bool isIgnoredRequestHeader(std::string_view name) {
-    return equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
-           equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer");
+    return ascii::iequals(name, "Host") || ascii::iequals(name, "Content-Length") ||
+           ascii::iequals(name, "Transfer-Encoding") || ascii::iequals(name, "Trailer");
 }
 
 bool hasHeader(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
-        if (equalsIgnoreCase(k, name)) return true;
+        if (ascii::iequals(k, name)) return true;
     }
     return false;
 }
@@ -125,12 +113,7 @@ void initCurlOnce() {
 
 }  // namespace
 
-std::string HttpResponse::header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-        if (equalsIgnoreCase(k, name)) return v;
-    }
-    return {};
-}
+std::string HttpResponse::header(std::string_view name) const { return headers::value(this->headers, name); }
 
 Status checkRequest(const HttpRequest& request) {
     if (!http::isToken(request.method)) return fail("invalid method \"" + request.method + "\"");
@@ -663,13 +646,13 @@ void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode 
             if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
             req.body.clear();
             std::erase_if(req.headers, [](const Header& h) {
-                return equalsIgnoreCase(h.first, "Content-Type") || equalsIgnoreCase(h.first, "Content-Length");
+                return ascii::iequals(h.first, "Content-Type") || ascii::iequals(h.first, "Content-Length");
             });
         }
         if (!sameSite(t->firstHost, parts->host)) {
             std::erase_if(req.headers, [](const Header& h) {
-                return equalsIgnoreCase(h.first, "Authorization") || equalsIgnoreCase(h.first, "Www-Authenticate") ||
-                       equalsIgnoreCase(h.first, "Cookie") || equalsIgnoreCase(h.first, "Cookie2");
+                return ascii::iequals(h.first, "Authorization") || ascii::iequals(h.first, "Www-Authenticate") ||
+                       ascii::iequals(h.first, "Cookie") || ascii::iequals(h.first, "Cookie2");
             });
         }
         req.url = *next;

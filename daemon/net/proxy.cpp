@@ -11,6 +11,8 @@
 #include "daemon/os/sockets.hpp"
 #include "daemon/os/system_proxy.hpp"
 
+#include "daemon/util/ascii.hpp"
+
 namespace quillfen::daemon::net {
 namespace {
 
@@ -20,14 +22,6 @@ std::string envAny(const char* lower, const char* upper) {
         if (v && !v->empty()) return *v;
     }
     return {};
-}
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    }
-    return out;
 }
 
 // An IPv4 or IPv6 address as 16 bytes (IPv4 mapped into ::ffff:0:0/96), so
@@ -175,8 +169,8 @@ ProxySettings ProxySettings::fromSystem() {
 }
 
 std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view host, uint16_t port) const {
-    std::string s = lowerAscii(scheme);
-    std::string h = lowerAscii(host);
+    std::string s = ascii::toLower(scheme);
+    std::string h = ascii::toLower(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     if (directLoopback && isLoopbackHost(h)) return {};
     if (noProxyMatches(noProxy, h, port)) return {};
@@ -190,9 +184,9 @@ std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view ho
 }
 
 bool noProxyMatches(std::string_view list, std::string_view host, uint16_t port) {
-    std::string h = lowerAscii(host);
+    std::string h = ascii::toLower(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    std::string l = lowerAscii(list);
+    std::string l = ascii::toLower(list);
     size_t i = 0;
     while (i < l.size()) {
         while (i < l.size() && (l[i] == ',' || l[i] == ' ' || l[i] == '\t')) ++i;
@@ -205,7 +199,7 @@ bool noProxyMatches(std::string_view list, std::string_view host, uint16_t port)
 }
 
 bool isLoopbackHost(std::string_view host) {
-    std::string h = lowerAscii(host);
+    std::string h = ascii::toLower(host);
     if (h.ends_with(".")) h.pop_back();
     if (h == "localhost" || h.ends_with(".localhost")) return true;
     auto a = parseAddress(h);
@@ -222,7 +216,7 @@ Result<ProxyEndpoint> parseProxyURL(std::string_view url) {
     if (!parsed) return fail("invalid proxy URL \"" + std::string(url) + "\": " + parsed.error().message());
     const boost::urls::url_view& u = *parsed;
     ProxyEndpoint p;
-    p.scheme = lowerAscii(u.scheme());
+    p.scheme = ascii::toLower(u.scheme());
     if (p.scheme != "http") return fail("unsupported proxy scheme \"" + p.scheme + "\"");
     p.host = std::string(u.encoded_host_address());
     if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);

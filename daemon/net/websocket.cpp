@@ -25,6 +25,7 @@
 #include <set>
 
 #include "daemon/os/tls_trust.hpp"
+#include "daemon/util/ascii.hpp"
 #include "daemon/util/base64.hpp"
 #include "daemon/util/http_names.hpp"
 
@@ -40,14 +41,6 @@ using boost::system::error_code;
 using Clock = WsConnection::Clock;
 
 constexpr auto kAwait = asio::use_awaitable;
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    }
-    return out;
-}
 
 std::string closeCodeName(unsigned code) {
     switch (code) {
@@ -407,7 +400,7 @@ Result<DialTarget> parseTarget(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return fail("invalid URL \"" + url + "\": " + parsed.error().message());
     DialTarget t;
-    std::string scheme = lowerAscii(parsed->scheme());
+    std::string scheme = ascii::toLower(parsed->scheme());
     if (scheme != "ws" && scheme != "wss") return fail("invalid URL \"" + url + "\": unsupported scheme \"" + scheme + "\"");
     t.tls = scheme == "wss";
     t.host = std::string(parsed->encoded_host_address());
@@ -529,7 +522,7 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> state, DialTarget tar
     ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
         std::set<std::string> given;
         for (const auto& [name, value] : headers) {
-            if (given.insert(lowerAscii(name)).second) req.set(name, value);
+            if (given.insert(ascii::toLower(name)).second) req.set(name, value);
             else req.insert(name, value);
         }
     }));

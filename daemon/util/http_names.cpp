@@ -1,5 +1,8 @@
 #include "daemon/util/http_names.hpp"
 
+#include "daemon/util/ascii.hpp"
+#include "daemon/util/hex.hpp"
+
 namespace quillfen::http {
 
 bool isToken(std::string_view s) {
@@ -31,15 +34,13 @@ std::string canonicalHeaderKey(std::string_view name) {
     std::string out(name);
     bool upper = true;
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = char(c - 32);
-        else if (!upper && c >= 'A' && c <= 'Z') c = char(c + 32);
+        c = upper ? ascii::toUpper(c) : ascii::toLower(c);
         upper = c == '-';
     }
     return out;
 }
 
 std::optional<std::string> escapeURL(std::string_view url) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(url.size());
     for (unsigned char c : url) {
@@ -48,8 +49,7 @@ std::optional<std::string> escapeURL(std::string_view url) {
                       c == '`' || c == '{' || c == '|' || c == '}';
         if (escape) {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            hex::appendUpper(out, c);
         } else {
             out += char(c);
         }

@@ -8,12 +8,11 @@
 
 #include <utf8proc.h>
 
+#include "daemon/util/hex.hpp"
 #include "daemon/util/unicode.hpp"
 
 namespace quillfen::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that stand for themselves inside a JSON string: printable ASCII
 // except the quote, the backslash and "<", ">", "&".
@@ -75,8 +74,7 @@ void escapeInto(std::string& out, std::string_view src) {
         }
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            hex::appendLower(out, c);
             continue;
         }
         out += char(c);

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "daemon/util/ascii.hpp"
+
 namespace quillfen::unicode {
 namespace {
 
@@ -37,7 +39,7 @@ std::string toLower(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {  // fast path for ASCII
-            out += (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c);
+            out += ascii::toLower(static_cast<char>(c));
             ++i;
             continue;
         }
@@ -52,9 +54,7 @@ bool equalFold(std::string_view a, std::string_view b) {
         unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
         if (ca < 0x80 && cb < 0x80) {
             if (ca == cb) { ++i; ++j; continue; }
-            unsigned char la = (ca >= 'A' && ca <= 'Z') ? ca + 32 : ca;
-            unsigned char lb = (cb >= 'A' && cb <= 'Z') ? cb + 32 : cb;
-            if (la != lb) {
+            if (ascii::toLower(static_cast<char>(ca)) != ascii::toLower(static_cast<char>(cb))) {
                 // 'k' and 's' fold together with the Kelvin sign and long s,
                 // which are not ASCII, so two ASCII bytes that differ here differ.
                 return false;

@@ -153,4 +153,25 @@ describe("root", () => {
     await settle();
     expect(text("sidebar-account")).toBe("not signed in");
   });
+
+  it("a rule save under way when the screen is left still lands in the settings record", async () => {
+    const clock = manualClock();
+    const { backend, sim } = harness(clock);
+    await sim.Login("ada@example.org", "pw");
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const slow: Backend = { ...backend, SetConfig: async (c) => (await held, sim.SetConfig(c)) };
+    render(<Root backend={slow} clock={clock} />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Forwarding" }));
+    fireEvent.click(screen.getByRole("button", { name: "+ New rule" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save rule" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Status" }));
+    await act(async () => release());
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Forwarding" }));
+    expect([...document.querySelectorAll(".rows-title")].map((t) => t.textContent)).toEqual(["Untitled rule"]);
+    expect((await sim.GetConfig()).localRules).toHaveLength(1);
+  });
 });

@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { BackendProvider } from "./backend/context";
 import type { Clock } from "./backend/clock";
-import type { Backend, DesktopConfig, EndpointInfo, Matcher } from "./backend/types";
+import type { Backend, EndpointInfo, Matcher } from "./backend/types";
 import type { ScreenKey } from "./model/screens";
+import { useSettingsRecord } from "./model/useSettingsRecord";
 import { useStatusModel } from "./model/useStatusModel";
 import { Deliveries } from "./screens/Deliveries";
 import { Forwarding } from "./screens/Forwarding";
@@ -10,9 +11,6 @@ import { Settings } from "./screens/Settings";
 import { SignIn } from "./screens/SignIn";
 import { Status } from "./screens/Status";
 import { Sidebar } from "./Sidebar";
-
-/** Used only if the backend fails to answer GetConfig at start-up (it does not do so). */
-const FALLBACK_SETTINGS: DesktopConfig = { host: "localhost", port: 3000, endpoints: "", serverUrl: "", autoStart: false };
 
 /**
  * The page's root: the status model, the sign-in state, the settings record,
@@ -24,7 +22,9 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
   const [ready, setReady] = useState(false);
   const [signedIn, setSignedIn] = useState(false);
   const [screen, setScreen] = useState<ScreenKey>("status");
-  const [settings, setSettings] = useState<DesktopConfig | null>(null);
+  // The settings record and the rule saves that change it live here, so a
+  // save finishes into the record even after its screen has gone.
+  const { settings, replace: setSettings, saveRules, savingRules } = useSettingsRecord(backend);
   const [endpoints, setEndpoints] = useState<EndpointInfo[]>([]);
   const [prefill, setPrefill] = useState<Matcher | null>(null);
   const mounted = useRef(true);
@@ -44,14 +44,16 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
       if (!mounted.current) return;
       const isIn = loggedIn.status === "fulfilled" && loggedIn.value === true;
       setSignedIn(isIn);
-      setSettings(config.status === "fulfilled" && config.value ? config.value : FALLBACK_SETTINGS);
+      // The page has no settings of its own: until the backend has given a
+      // record (it always answers GetConfig), nothing is shown.
+      if (config.status === "fulfilled" && config.value) setSettings(config.value);
       if (isIn) loadEndpoints();
       setReady(true);
     });
     return () => {
       mounted.current = false;
     };
-  }, [backend, loadEndpoints]);
+  }, [backend, loadEndpoints, setSettings]);
 
   // An expired session always leads back to the sign-in screen.
   useEffect(() => {
@@ -71,7 +73,7 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
     setSignedIn(true);
     setScreen("status");
     void store.refresh();
-  }, [backend, store, loadEndpoints]);
+  }, [backend, store, loadEndpoints, setSettings]);
 
   const onStart = useCallback(() => {
     backend.StartTunnel().then(() => store.refresh(), () => {});
@@ -96,7 +98,6 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
   }, []);
 
   const onPrefillConsumed = useCallback(() => setPrefill(null), []);
-  const onSaved = useCallback((cfg: DesktopConfig) => setSettings(cfg), []);
 
   let body = null;
   if (ready && settings) {
@@ -124,10 +125,11 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
                 endpoints={endpoints}
                 prefill={prefill}
                 onPrefillConsumed={onPrefillConsumed}
-                onSaved={onSaved}
+                saveRules={saveRules}
+                saving={savingRules}
               />
             )}
-            {screen === "settings" && <Settings settings={settings} onSaved={onSaved} onSignOut={onSignOut} />}
+            {screen === "settings" && <Settings settings={settings} onSaved={setSettings} onSignOut={onSignOut} />}
           </main>
         </div>
       );

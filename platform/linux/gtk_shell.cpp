@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <exception>
 #include <thread>
 
 #include "platform/linux/gtk_loop.hpp"
@@ -49,8 +48,10 @@ void setProgramIcon() {
 namespace detail {
 
 struct ShellState {
+    explicit ShellState(platform::Binding binding) : workers(std::move(binding)) {}
+
     WindowOptions options;
-    Binding binding;
+    BridgeWorkers workers;
     Hooks hooks;
     AssetLookup assets;
     GtkShell* shell = nullptr;
@@ -140,22 +141,6 @@ gboolean hideOnDelete(GtkWidget* window, GdkEvent*, gpointer) {
     return TRUE;
 }
 
-// Runs one bound operation on a worker thread and settles the page's call on
-// the GTK thread.
-void dispatch(const std::shared_ptr<State>& st, Call call) {
-    std::thread([st, call = std::move(call)] {
-        Result<json::value> result = fail(call.error);
-        if (call.error.empty()) {
-            try {
-                result = st->binding.call ? st->binding.call(call.op, call.args) : fail("no bound object");
-            } catch (const std::exception&) {
-                result = fail("operation " + call.op + " failed");
-            }
-        }
-        postToGtk([st, script = settleScript(call.id, result)] { st->runScript(script); });
-    }).detach();
-}
-
 struct MessageContext {
     std::weak_ptr<State> state;
 };
@@ -169,17 +154,21 @@ void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, g
     JSCValue* value = webkit_javascript_result_get_js_value(message);
     if (!jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
-    std::optional<Call> call = parseCall(text ? text : "");
+    std::string call = text ? text : "";
     g_free(text);
-    if (call) dispatch(st, std::move(*call));
+    // Answered on a worker; the answer is handed to the page on the GTK thread.
+    st->workers.submit(std::move(call), [weak = std::weak_ptr<State>(st)](std::string answer) {
+        postToGtk([weak, script = deliverScript(answer)] {
+            if (auto st = weak.lock()) st->runScript(script);
+        });
+    });
 }
 
 }  // namespace
 
-GtkShell::GtkShell(WindowOptions options, Binding binding, Hooks hooks, AssetLookup assets)
-    : state_(std::make_shared<detail::ShellState>()) {
+GtkShell::GtkShell(WindowOptions options, platform::Binding binding, Hooks hooks, AssetLookup assets)
+    : state_(std::make_shared<detail::ShellState>(std::move(binding))) {
     state_->options = std::move(options);
-    state_->binding = std::move(binding);
     state_->hooks = std::move(hooks);
     state_->assets = std::move(assets);
     state_->shell = this;
@@ -230,7 +219,7 @@ Status GtkShell::run() {
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serveAsset, st.get(), nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string script = bridgeScript(st->binding.operations);
+    const std::string script = bridgeScript(st->workers.binding().operations);
     const std::string pattern = std::string(kStartUri) + "*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* userScript =
@@ -280,7 +269,7 @@ Status GtkShell::run() {
 }
 
 void GtkShell::emitEvent(std::string_view name, std::string payloadJson) {
-    postToGtk([st = state_, script = emitScript(name, payloadJson)] { st->runScript(script); });
+    postToGtk([st = state_, script = deliverScript(encodeBridgeEvent(name, payloadJson))] { st->runScript(script); });
 }
 
 void GtkShell::showWindow() {

@@ -1,13 +1,13 @@
 #pragma once
 // The Linux window shell: a GTK 3 window holding a WebKitGTK web view that
 // shows the packaged page, served from inside the executable at
-// quillfen://app/, with the bridge of webkit_bridge.hpp injected into it.
+// quillfen://app/, with the bridge script injected into it.
 //
 // Threads: run() owns the GTK main loop on the thread that calls it. Bound
-// operations run on worker threads of their own (one per call), never on the
-// GTK thread; their answers, UI events, showing the window and quitting are
-// handed to the GTK thread. emitEvent, showWindow and quit may be called from
-// any thread.
+// operations run on the bridge's pool of workers (BridgeWorkers), never on
+// the GTK thread; their answers, UI events, showing the window and quitting
+// are handed to the GTK thread. emitEvent, showWindow and quit may be called
+// from any thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +17,7 @@
 
 #include "daemon/util/error.hpp"
 #include "daemon/util/json.hpp"
+#include "platform/bridge_calls.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/shell.hpp"
 
@@ -39,14 +40,6 @@ struct WindowOptions {
     std::string programName = "Quillfen Desktop";
 };
 
-// The one bound object: the names the page sees under window.quillfen.App,
-// and the handler every call goes to (JSON arguments in; one JSON value, or
-// an error whose text rejects the page's call, out).
-struct Binding {
-    std::vector<std::string> operations;
-    std::function<Result<json::value>(std::string_view op, const json::array& args)> call;
-};
-
 struct Hooks {
     // Runs once on a thread of its own after the window has opened and before
     // the page is loaded, so it has finished before the page can call
@@ -62,7 +55,7 @@ using AssetLookup = std::function<const PageAsset*(std::string_view path)>;
 
 class GtkShell final : public Shell {
 public:
-    GtkShell(WindowOptions options, Binding binding, Hooks hooks, AssetLookup assets = findPageAsset);
+    GtkShell(WindowOptions options, platform::Binding binding, Hooks hooks, AssetLookup assets = findPageAsset);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;

@@ -1,9 +1,9 @@
 // The loopback bridge's HTTP and WebSocket serving, on one io_context thread;
-// calls run on a worker pool so that a slow operation holds up nothing else.
+// calls run on the bridge's workers so that a slow operation holds up nothing
+// else.
 #include "platform/loopback/bridge_server.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +25,7 @@
 
 #include "daemon/util/base64.hpp"
 #include "daemon/util/json.hpp"
+#include "daemon/util/random.hpp"
 #include "platform/bridge_script.hpp"
 #include "platform/page_assets.hpp"
 
@@ -62,7 +62,7 @@ bool equalSecret(std::string_view a, std::string_view b) {
 // The loopback transport of the shared bridge script: a WebSocket to
 // "/bridge" on the page's own host, carrying the "token" query parameter of
 // the page's address. Calls wait in a queue until the socket is open.
-constexpr std::string_view kTransport = R"JS((settle, emit, closed) => {
+constexpr std::string_view kTransport = R"JS((receive, closed) => {
     const token = new URLSearchParams(window.location.search).get("token") || "";
     const scheme = window.location.protocol === "https:" ? "wss://" : "ws://";
     const socket = new WebSocket(scheme + window.location.host + "/bridge?token=" + encodeURIComponent(token));
@@ -71,38 +71,19 @@ constexpr std::string_view kTransport = R"JS((settle, emit, closed) => {
       for (const text of queue) socket.send(text);
       queue = [];
     };
-    socket.onmessage = (e) => {
-      let msg;
-      try {
-        msg = JSON.parse(e.data);
-      } catch (x) {
-        return;
-      }
-      if (!msg || typeof msg !== "object") return;
-      if (typeof msg.event === "string") emit(msg.event, msg.payload);
-      else if (Object.prototype.hasOwnProperty.call(msg, "error")) settle(msg.id, false, msg.error);
-      else settle(msg.id, true, msg.result);
-    };
+    socket.onmessage = (e) => receive(e.data);
     socket.onclose = () => closed("the bridge connection closed");
-    return (id, method, args) => {
-      const text = JSON.stringify({ id, method, args });
+    return (text) => {
       if (socket.readyState === WebSocket.OPEN) socket.send(text);
       else if (socket.readyState === WebSocket.CONNECTING) queue.push(text);
       else throw new Error("the bridge connection closed");
     };
   })JS";
 
-std::string eventMessage(std::string_view name, std::string_view payloadJson) {
-    std::string out = "{\"event\":" + json::quote(name) + ",\"payload\":";
-    out += payloadJson.empty() ? std::string_view("null") : payloadJson;
-    out += '}';
-    return out;
-}
-
 Result<std::string> randomToken() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("no random bytes for the bridge token");
-    return base64::encodeUrlRaw(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    auto bytes = randomBytes(32);
+    if (!bytes) return fail("no random bytes for the bridge token");
+    return base64::encodeUrlRaw(*bytes);
 }
 
 }  // namespace
@@ -110,12 +91,12 @@ Result<std::string> randomToken() {
 struct Session;
 
 struct BridgeServer::Impl {
-    explicit Impl(BridgeOptions o) : opts(std::move(o)), pool(opts.workers ? opts.workers : 1) {}
+    explicit Impl(BridgeOptions o) : opts(std::move(o)), workers(opts.binding, opts.workers) {}
 
     BridgeOptions opts;
     net::io_context io{1};
     tcp::acceptor acceptor{io};
-    net::thread_pool pool;
+    BridgeWorkers workers;
     std::thread thread;
     std::string origin;     // "http://127.0.0.1:PORT"
     std::string authority;  // "127.0.0.1:PORT", the only Host accepted
@@ -289,12 +270,8 @@ net::awaitable<void> BridgeServer::Impl::serveBridge(beast::tcp_stream stream, R
 }
 
 void BridgeServer::Impl::dispatch(std::shared_ptr<Session> session, std::string message) {
-    net::post(pool, [this, session = std::move(session), message = std::move(message)]() mutable {
-        std::string answer = opts.handleMessage ? opts.handleMessage(message)
-                                                : std::string(R"({"id":null,"error":"no operations"})");
-        net::post(io, [session = std::move(session), answer = std::move(answer)]() mutable {
-            session->send(std::move(answer));
-        });
+    workers.submit(std::move(message), [this, session = std::move(session)](std::string answer) {
+        net::post(io, [session, answer = std::move(answer)]() mutable { session->send(std::move(answer)); });
     });
 }
 
@@ -325,7 +302,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions opts) {
     impl->origin = "http://" + impl->authority;
 
     if (const PageAsset* page = findPageAsset("/index.html")) {
-        impl->html = injectScript(page->bytes, bridgeScript(kTransport, impl->opts.operations));
+        impl->html = injectScript(page->bytes, bridgeScript(kTransport, impl->opts.binding.operations));
     }
 
     net::co_spawn(impl->io, impl->acceptLoop(), net::detached);
@@ -339,7 +316,7 @@ const std::string& BridgeServer::token() const { return impl_->opts.token; }
 std::string BridgeServer::pageURL() const { return impl_->origin + "/?token=" + impl_->opts.token; }
 
 void BridgeServer::emitEvent(std::string_view name, std::string payloadJson) {
-    std::string message = eventMessage(name, payloadJson);
+    std::string message = encodeBridgeEvent(name, payloadJson);
     Impl* impl = impl_.get();
     net::post(impl->io, [impl, message = std::move(message)] {
         for (const auto& session : impl->sessions) session->send(message);
@@ -376,7 +353,7 @@ void BridgeServer::stop() {
             beast::get_lowest_layer(session->ws).socket().close(ec);
         }
     });
-    impl->pool.join();  // calls under way finish; their answers go nowhere
+    impl->workers.join();  // calls under way finish; their answers go nowhere
     impl->io.stop();
     if (impl->thread.joinable()) impl->thread.join();
     impl->sessions.clear();

@@ -1,27 +1,22 @@
 #pragma once
 // The loopback bridge: the desktop's window shell for an ordinary browser.
-// It serves the built page (platform/page_assets.hpp) from inside the
-// executable on a loopback address, with the bridge script
-// (platform/bridge_script.hpp, with a WebSocket transport) injected into the
-// HTML, and carries the bridge messages over a WebSocket at "/bridge":
-//   page -> server  {"id": 7, "method": "Status", "args": []}
-//   server -> page  {"id": 7, "result": <value>}  or  {"id": 7, "error": "text"}
-//   server -> page  {"event": "tunnel:delivery", "payload": <value>}
-// (calls are answered by BridgeOptions::handleMessage, for the desktop
-// desktop::handleBridgeMessage).
+// It serves the built page from inside the executable on a loopback address,
+// with the shared bridge script (over a WebSocket transport) injected into
+// the HTML, and carries the bridge's messages, one per WebSocket text
+// message, at "/bridge".
 //
 // Only the page it serves may use the bridge: a WebSocket upgrade must carry
 // the random token (query parameter "token", handed out in pageURL()) and an
 // Origin equal to the server's own origin, and every request must name the
 // server itself in its Host header; anything else is refused with 403.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/util/error.hpp"
+#include "platform/bridge_calls.hpp"
 #include "platform/shell.hpp"
 
 namespace quillfen::platform::loopback {
@@ -30,12 +25,9 @@ struct BridgeOptions {
     std::string host = "127.0.0.1";  // a loopback address
     uint16_t port = 0;               // 0: chosen by the system
     std::string token;               // empty: 32 random bytes, URL-safe Base64
-    // The operations the page's bridge object offers.
-    std::vector<std::string> operations;
-    // Answers one call message (a JSON text) with its answer message. Runs on
-    // a worker thread and may block (a sign-in takes up to 30 seconds).
-    std::function<std::string(std::string_view message)> handleMessage;
-    size_t workers = 8;
+    // The bound object; its calls run on the bridge's workers and may block.
+    Binding binding;
+    size_t workers = BridgeWorkers::kDefaultWorkers;
 };
 
 class BridgeServer : public Shell {

@@ -29,8 +29,7 @@ protected:
         makeApp();
         bindings = std::make_unique<Bindings>(bridge::bridgeBindings(*app, tray));
         BridgeOptions opts;
-        opts.operations = bindings->names();
-        opts.handleMessage = [this](std::string_view m) { return handleBridgeMessage(*bindings, m); };
+        opts.binding = bindings->binding();
         auto s = BridgeServer::start(std::move(opts));
         ASSERT_TRUE(s) << s.error().text();
         server = std::move(*s);

@@ -220,17 +220,6 @@ TEST(MatcherRegex, SafeFromManyTasksAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(HeaderValue, ExactThenFolded) {
-    HeaderTable h{{"X-Webhook-Source", "exact"}, {"x-webhook-source", "lower"}, {"Content-Type", "json"}};
-    EXPECT_EQ(headerValue(h, "X-Webhook-Source"), "exact");
-    EXPECT_EQ(headerValue(h, "x-webhook-source"), "lower");
-    EXPECT_EQ(headerValue(h, "CONTENT-TYPE"), "json");
-    EXPECT_EQ(headerValue(h, "X-Missing"), "");
-    EXPECT_EQ(headerValue({}, "X-Webhook-Source"), "");
-    HeaderTable folded{{"x-webhook-source", "only"}};
-    EXPECT_EQ(headerValue(folded, "X-Webhook-Source"), "only");
-}
-
 }  // namespace
 
 // The table the page's filter is tested with too (frontend/src/model/filter.test.ts):

@@ -190,15 +190,6 @@ TEST_F(EmitterTest, PathAndSourceHeadersOverrideInAnyCase) {
     EXPECT_FALSE(payload->contains("headers"));  // the request's; the answer has its own
 }
 
-TEST_F(EmitterTest, HeaderLookupPrefersTheExactKey) {
-    daemon::HeaderTable t{{"Content-Type", "a"}, {"content-type", "b"}, {"X-One", "1"}};
-    EXPECT_EQ(headerLookup(&t, "content-type"), "b");
-    EXPECT_EQ(headerLookup(&t, "Content-Type"), "a");
-    EXPECT_EQ(headerLookup(&t, "x-one"), "1");
-    EXPECT_EQ(headerLookup(&t, "X-Two"), "");
-    EXPECT_EQ(headerLookup(nullptr, "X-One"), "");
-}
-
 TEST_F(EmitterTest, TheHistoryKeepsTheNewestThousand) {
     uiEmitter em(*app);
     for (int i = 1; i <= 1001; ++i) em.Emit(delivery(daemon::kind::Delivered, "e" + std::to_string(i)));

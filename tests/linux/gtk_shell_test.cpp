@@ -132,7 +132,7 @@ TEST(GtkShell, ServesThePageAnswersCallsAndEventsAndRefusesToLeave) {
     GtkShell* shellPtr = nullptr;
     std::thread quitter;
 
-    platform::gtk::Binding binding;
+    platform::Binding binding;
     binding.operations = {"Echo", "Fail", "Emit", "Block", "Release", "Report", "Attempted"};
     binding.call = [&](std::string_view op, const json::array& args) -> Result<json::value> {
         {

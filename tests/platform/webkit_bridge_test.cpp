@@ -25,52 +25,12 @@ TEST(WebKitBridge, OnlyThePackagedPageIsTheApp) {
     for (const auto& [uri, ok] : cases) EXPECT_EQ(isAppUri(uri), ok) << uri;
 }
 
-TEST(WebKitBridge, ReadsCallsAndRefusesMalformedOnes) {
-    struct Case {
-        const char* message;
-        bool answered;  // has an id to answer
-        const char* op;
-        const char* args;
-        const char* error;
-    };
-    const Case cases[] = {
-        {R"({"id":7,"op":"Login","args":["a@b.io","pw"]})", true, "Login", R"(["a@b.io","pw"])", ""},
-        {R"({"ID":8,"Op":"Status"})", true, "Status", "[]", ""},
-        {R"({"id":9,"op":"Status","args":null})", true, "Status", "[]", ""},
-        {R"({"id":3,"args":[]})", true, "", "[]", "bad call: no operation name"},
-        {R"({"id":3,"op":5})", true, "", "[]", "bad call: no operation name"},
-        {R"({"id":4,"op":"X","args":{"a":1}})", true, "X", "[]", "bad call: arguments are not a list"},
-        {R"({"op":"Status","args":[]})", false, "", "", ""},
-        {R"({"id":0,"op":"Status"})", false, "", "", ""},
-        {R"({"id":-2,"op":"Status"})", false, "", "", ""},
-        {R"({"id":"7","op":"Status"})", false, "", "", ""},
-        {R"({"id":1.5,"op":"Status"})", false, "", "", ""},
-        {R"([1,2])", false, "", "", ""},
-        {"not json", false, "", "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        auto call = parseCall(c.message);
-        ASSERT_EQ(call.has_value(), c.answered);
-        if (!call) continue;
-        EXPECT_EQ(call->op, c.op);
-        EXPECT_EQ(call->error, c.error);
-        if (call->error.empty()) {
-            EXPECT_EQ(json::write(call->args), c.args);
-        }
-    }
-}
-
-TEST(WebKitBridge, ScriptsCarryValuesAndTextsAsData) {
-    EXPECT_EQ(settleScript(7, json::value(json::object{{"a", "</script>"}})),
-              R"(window.__quillfenBridge.settle(7, true, {"a":"\u003c/script\u003e"});)");
-    EXPECT_EQ(settleScript(8, fail("invalid email or password")),
-              R"(window.__quillfenBridge.settle(8, false, "invalid email or password");)");
-    EXPECT_EQ(settleScript(9, fail("a \"quote\"\n\u2028 & more")),
-              R"(window.__quillfenBridge.settle(9, false, "a \"quote\"\n\u2028 \u0026 more");)");
-    // The payload stays a string that the page parses, whatever it holds.
-    EXPECT_EQ(emitScript("tunnel:stopped", R"({"x":1});alert(1);//)"),
-              R"(window.__quillfenBridge.emit("tunnel:stopped", "{\"x\":1});alert(1);//");)");
+TEST(WebKitBridge, MessagesReachThePageOnlyAsData) {
+    EXPECT_EQ(deliverScript(R"({"id":7,"result":{"a":"</script>"}})"),
+              R"(window.__quillfenBridge.receive("{\"id\":7,\"result\":{\"a\":\"\u003c/script\u003e\"}}");)");
+    // Whatever the message holds, it stays one string that the page parses.
+    EXPECT_EQ(deliverScript(R"({"x":1});alert(1);//)"), R"(window.__quillfenBridge.receive("{\"x\":1});alert(1);//");)");
+    EXPECT_EQ(deliverScript("a\u2028 & \n"), R"(window.__quillfenBridge.receive("a\u2028 \u0026 \n");)");
 }
 
 TEST(WebKitBridge, ScriptOffersTheNamedOperations) {

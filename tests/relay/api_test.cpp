@@ -1,6 +1,7 @@
 // The relay's command line and its HTTP API: sign-in, refresh, endpoints.
 #include <gtest/gtest.h>
 
+#include "daemon/util/rfc3339.hpp"
 #include "tests/relay/harness.hpp"
 #include "tools/relay/directory.hpp"
 #include "tools/relay/options.hpp"
@@ -117,7 +118,7 @@ TEST_F(RelayApi, LoginIssuesTokensWithClaims) {
     EXPECT_TRUE(tid.starts_with("ten_"));
     EXPECT_EQ(email, "dev@example.com");
     EXPECT_EQ(exp - iat, 600);
-    EXPECT_EQ(t.ExpiresAt, relay::rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(exp))));
+    EXPECT_EQ(t.ExpiresAt, rfc3339::formatUTC(std::chrono::system_clock::time_point(std::chrono::seconds(exp))));
     EXPECT_FALSE(t.Refresh.empty());
     // Another account has another tenant.
     auto ops = jwtPayload(login(url(), "ops@example.com", "hunter2").Access);

@@ -11,6 +11,7 @@
 
 #include "daemon/protocol.hpp"
 #include "daemon/signing.hpp"
+#include "daemon/util/ascii.hpp"
 #include "daemon/util/base64.hpp"
 
 namespace quillfen::relaytest {
@@ -118,9 +119,7 @@ HttpReply httpRequest(const std::string& baseURL, const std::string& method, con
     HttpReply out;
     out.Status = static_cast<int>(res.result_int());
     for (const auto& f : res) {
-        std::string name(f.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        out.Headers.emplace(name, std::string(f.value()));
+        out.Headers.emplace(ascii::toLower(f.name_string()), std::string(f.value()));
     }
     out.Body = res.body();
     beast::error_code ec;

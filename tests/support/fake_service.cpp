@@ -17,7 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "daemon/util/ascii.hpp"
 #include "daemon/util/base64.hpp"
+#include "daemon/util/headers.hpp"
 
 namespace quillfen::testing {
 
@@ -69,12 +71,6 @@ struct WriteOp {
     uint16_t Code = 0;
     std::shared_ptr<std::promise<Status>> Done;  // null: nobody waits
 };
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 }  // namespace
 
@@ -477,15 +473,11 @@ const std::string& FakeConnection::target() const { return s_->target; }
 const std::vector<std::pair<std::string, std::string>>& FakeConnection::headers() const { return s_->headers; }
 bool FakeConnection::refused() const { return s_->refused; }
 
-std::string FakeConnection::header(std::string_view name) const {
-    for (const auto& [n, v] : s_->headers)
-        if (iequal(n, name)) return v;
-    return {};
-}
+std::string FakeConnection::header(std::string_view name) const { return headers::value(s_->headers, name); }
 
 bool FakeConnection::hasHeader(std::string_view name) const {
     for (const auto& [n, v] : s_->headers)
-        if (iequal(n, name)) return true;
+        if (ascii::iequals(n, name)) return true;
     return false;
 }
 

@@ -12,14 +12,11 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "daemon/util/ascii.hpp"
+#include "daemon/util/headers.hpp"
+
 namespace quillfen::testing {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 // Reads from `fd` into `buf` until `buf` holds at least `want` bytes.
 bool fill(int fd, std::string& buf, size_t want) {
@@ -34,17 +31,12 @@ bool fill(int fd, std::string& buf, size_t want) {
 
 }  // namespace
 
-std::string TestHttpRequest::header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return v;
-    }
-    return {};
-}
+std::string TestHttpRequest::header(std::string_view name) const { return headers::value(this->headers, name); }
 
 bool TestHttpRequest::hasHeader(std::string_view name) const { return headerCount(name) > 0; }
 
 size_t TestHttpRequest::headerCount(std::string_view name) const {
-    return size_t(std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+    return size_t(std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return ascii::iequals(h.first, name); }));
 }
 
 std::optional<TestHttpRequest> parseRequestHead(std::string_view head) {
@@ -194,7 +186,7 @@ void HttpTestServer::serve(int fd) {
         auto parsed = parseRequestHead(head);
         if (!parsed) break;
         TestHttpRequest req = std::move(*parsed);
-        if (iequals(req.header("Transfer-Encoding"), "chunked")) {
+        if (ascii::iequals(req.header("Transfer-Encoding"), "chunked")) {
             for (;;) {
                 size_t le = 0;
                 if (!recvUntil(fd, buf, "\r\n", le)) return;
@@ -228,7 +220,7 @@ void HttpTestServer::serve(int fd) {
         bool hasLength = false;
         for (const auto& [k, v] : reply.headers) {
             out += k + ": " + v + "\r\n";
-            hasLength = hasLength || iequals(k, "Content-Length");
+            hasLength = hasLength || ascii::iequals(k, "Content-Length");
         }
         if (!hasLength && req.method != "HEAD" && reply.status != 204 && reply.status != 304) {
             long long n = reply.contentLength >= 0 ? reply.contentLength : (long long)reply.body.size();

@@ -90,10 +90,7 @@ int main(int argc, char** argv) {
     platform::loopback::BridgeOptions opts;
     opts.host = args->host;
     opts.port = args->port;
-    opts.operations = bindings->names();
-    opts.handleMessage = [bindings](std::string_view message) {
-        return desktop::handleBridgeMessage(*bindings, message);
-    };
+    opts.binding = bindings->binding();
     auto server = platform::loopback::BridgeServer::start(std::move(opts));
     if (!server) {
         std::cerr << "Error: " << server.error().text() << "\n";

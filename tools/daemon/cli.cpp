@@ -65,8 +65,8 @@ std::expected<Invocation, UsageError> parseArgs(const std::vector<std::string>& 
     ArgReader r{args};
     if (cmd == "run") {
         inv.command = Command::Run;
-        inv.config.Host = "localhost";
-        inv.config.Port = 3000;
+        inv.config.Host = daemon::defaultLocalHost;
+        inv.config.Port = daemon::defaultLocalPort;
         inv.config.Version = version;
         while (!r.done()) {
             auto [name, inlineValue] = r.flag();

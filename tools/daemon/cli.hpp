@@ -14,7 +14,7 @@ enum class Command { Run, Login, Logout, Status, Version, Help };
 
 struct Invocation {
     Command command = Command::Help;
-    daemon::Config config;           // run: host "localhost", port 3000 unless given
+    daemon::Config config;           // run: the default local host and port unless given
     std::string rulesFile;           // run: --rules
     bool json = false;               // run: --json, JSON lines even on a terminal
     std::string email;               // login: --email

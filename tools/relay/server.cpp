@@ -17,6 +17,7 @@
 
 #include "daemon/util/base64.hpp"
 #include "daemon/util/http_names.hpp"
+#include "daemon/util/rfc3339.hpp"
 #include "tools/relay/text.hpp"
 #include "tools/relay/hub.hpp"
 
@@ -59,7 +60,7 @@ json::value tokenResponse(const TokenPair& t) {
     json::object data;
     data["access_token"] = t.AccessToken;
     data["refresh_token"] = t.RefreshToken;
-    data["expires_at"] = rfc3339(t.ExpiresAt);
+    data["expires_at"] = rfc3339::formatUTC(t.ExpiresAt);
     json::object o;
     o["data"] = std::move(data);
     return o;

@@ -3,13 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
-#include <ctime>
 #include <stdexcept>
 
 #include "daemon/util/base64.hpp"
+#include "daemon/util/hex.hpp"
 #include "daemon/util/json.hpp"
+#include "daemon/util/random.hpp"
 
 namespace quillfen::relay {
 namespace {
@@ -28,35 +28,16 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string randomBytes(size_t n) {
-    std::string out(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("the system's random source failed");  // nothing safe is left to do
-    return out;
+std::string randomBytesOrThrow(size_t n) {
+    auto bytes = randomBytes(n);
+    if (!bytes) throw std::runtime_error(bytes.error().text());  // nothing safe is left to do
+    return std::move(*bytes);
 }
 
-std::string randomHex(size_t n) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string bytes = randomBytes(n), out;
-    out.reserve(2 * n);
-    for (unsigned char c : bytes) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
+std::string randomHex(size_t n) { return hex::lower(randomBytesOrThrow(n)); }
 
 TokenIssuer::TokenIssuer(std::chrono::seconds ttl, WallClock clock)
-    : key_(randomBytes(32)), ttl_(ttl), clock_(clock ? std::move(clock) : WallClock(&std::chrono::system_clock::now)) {}
+    : key_(randomBytesOrThrow(32)), ttl_(ttl), clock_(clock ? std::move(clock) : WallClock(&std::chrono::system_clock::now)) {}
 
 TokenPair TokenIssuer::issue(const Account& account) {
     std::string refresh = "rt_" + randomHex(24);

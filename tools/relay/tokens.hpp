@@ -54,11 +54,10 @@ private:
     std::unordered_map<std::string, RefreshEntry> refreshTokens_;
 };
 
-// `n` bytes from the system's cryptographic random source.
-std::string randomBytes(size_t n);
+// `n` bytes from the system's cryptographic random source; throws when it
+// fails, since the relay cannot go on safely without it.
+std::string randomBytesOrThrow(size_t n);
 // `n` random bytes as 2n lower-case hex digits.
 std::string randomHex(size_t n);
-// RFC 3339 in UTC with whole seconds: "2025-03-01T12:00:00Z".
-std::string rfc3339(std::chrono::system_clock::time_point t);
 
 }  // namespace quillfen::relay

@@ -189,7 +189,7 @@ private:
         ok.Type = std::string(daemon::msg::AuthOK);
         ok.DaemonID = daemonId_;
         if (!hub_.opts.Unsigned) {
-            key_ = randomBytes(32);
+            key_ = randomBytesOrThrow(32);
             ok.SessionKey = base64::encodeStd(key_);
         }
         sendText(daemon::encodeTable(daemon::toJson(ok)));

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { createBackend } from "./adapter";
 import type { BridgeHost } from "./native";
 import type { Backend } from "./types";
+import { flush } from "../testing/flush";
 
 const neverSimulated = () => {
   throw new Error("simulated backend used");
@@ -44,13 +45,14 @@ describe("backend adapter", () => {
     expect(sim.IsLoggedIn).toHaveBeenCalled();
   });
 
-  it("subscribes through the bridge's events when present at the call", () => {
+  it("subscribes through the bridge's events when present at the call", async () => {
     const off = vi.fn();
     const on = vi.fn((_name: string, _h: (p: unknown) => void) => off);
     const simSubscribe = vi.fn(() => () => {});
     const host: BridgeHost = {};
     const b = createBackend(host, () => ({ subscribe: simSubscribe }) as unknown as Backend);
     b.subscribe("tunnel:stopped", () => {});
+    await flush();
     expect(simSubscribe).toHaveBeenCalledTimes(1);
 
     host.quillfen = { events: { on } };
@@ -59,7 +61,26 @@ describe("backend adapter", () => {
     expect(on).toHaveBeenCalledWith("tunnel:delivery", handler);
     unsubscribe();
     expect(off).toHaveBeenCalledTimes(1);
+    await flush();
     expect(simSubscribe).toHaveBeenCalledTimes(1);
+  });
+
+  it("never loads the simulated backend while the bridge is there", async () => {
+    const host: BridgeHost = { quillfen: { App: { IsLoggedIn: async () => true }, events: { on: () => () => {} } } };
+    const make = vi.fn(neverSimulated);
+    const b = createBackend(host, make);
+    expect(await b.IsLoggedIn()).toBe(true);
+    b.subscribe("tunnel:stopped", () => {})();
+    await flush();
+    expect(make).not.toHaveBeenCalled();
+  });
+
+  it("a subscription dropped while the simulated backend loads never reaches it", async () => {
+    const simSubscribe = vi.fn(() => () => {});
+    const b = createBackend({}, () => ({ subscribe: simSubscribe }) as unknown as Backend);
+    b.subscribe("tunnel:stopped", () => {})();
+    await flush();
+    expect(simSubscribe).not.toHaveBeenCalled();
   });
 
   it("falls back to the simulated backend without a bridge", async () => {

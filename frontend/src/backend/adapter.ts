@@ -4,21 +4,27 @@
 import type { Backend, EventName, Handler, Operation, Unsubscribe } from "./types";
 import { OPERATIONS } from "./types";
 import { callNative, nativeApp, nativeEvents, subscribeNative, type BridgeHost } from "./native";
-import { createSimulatedBackend } from "./simulated";
+
+/**
+ * The simulated backend, fetched only when the page runs without a desktop
+ * backend: the build puts it in a module of its own, which the desktop
+ * program does not pack.
+ */
+const loadSimulated = (): Promise<Backend> => import("./simulated").then((m) => m.createSimulatedBackend());
 
 export function createBackend(
   host: BridgeHost,
-  makeSimulated: () => Backend = () => createSimulatedBackend(),
+  makeSimulated: () => Backend | Promise<Backend> = loadSimulated,
 ): Backend {
-  let simulated: Backend | undefined;
-  const sim = () => (simulated ??= makeSimulated());
+  let simulated: Promise<Backend> | undefined;
+  const sim = () => (simulated ??= Promise.resolve().then(makeSimulated));
   const app = nativeApp(host);
 
   const ops = {} as Record<Operation, (...args: unknown[]) => Promise<unknown>>;
   for (const op of OPERATIONS) {
     ops[op] = app
       ? (...args) => callNative(app, op, args)
-      : (...args) => (sim()[op] as (...a: unknown[]) => Promise<unknown>)(...args);
+      : (...args) => sim().then((b) => (b[op] as (...a: unknown[]) => Promise<unknown>)(...args));
   }
 
   const backend = {
@@ -26,7 +32,20 @@ export function createBackend(
     subscribe<K extends EventName>(name: K, handler: Handler<K>): Unsubscribe {
       const events = nativeEvents(host);
       if (events) return subscribeNative(events, name, handler as (p: unknown) => void);
-      return sim().subscribe(name, handler);
+      // The simulated backend may still be loading: subscribe once it is
+      // there, unless the subscription has been dropped by then.
+      let off: Unsubscribe | undefined;
+      let dropped = false;
+      sim().then(
+        (b) => {
+          if (!dropped) off = b.subscribe(name, handler);
+        },
+        () => {},
+      );
+      return () => {
+        dropped = true;
+        off?.();
+      };
     },
   };
   return backend as unknown as Backend;

@@ -131,6 +131,7 @@ export interface Backend {
 
 export type Operation = Exclude<keyof Backend, "subscribe">;
 
+/** The operations the desktop backend binds; its table and this list must name the same ones. */
 export const OPERATIONS: readonly Operation[] = [
   "Login",
   "Logout",

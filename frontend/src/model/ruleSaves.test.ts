@@ -88,4 +88,19 @@ describe("rule save queue", () => {
     expect((await sim.GetConfig()).localRules!.map((r) => r.enabled)).toEqual([false, false]);
     expect(q.busy()).toBe(false);
   });
+
+  it("without a settings record yet nothing is sent and the change reports failure", async () => {
+    const sim = createSimulatedBackend(manualClock());
+    const SetConfig = vi.fn(sim.SetConfig);
+    const busy: boolean[] = [];
+    const queue = createRuleSaveQueue({
+      backend: { ...sim, SetConfig },
+      current: () => null,
+      onSaved: () => {},
+      onBusyChange: (b) => busy.push(b),
+    });
+    expect(await queue.save(deleteRule(0, "a"))).toBe(false);
+    expect(SetConfig).not.toHaveBeenCalled();
+    expect(busy).toEqual([true, false]);
+  });
 });

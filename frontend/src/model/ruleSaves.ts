@@ -13,8 +13,8 @@ export interface RuleSaveQueue {
 
 export interface RuleSaveOptions {
   backend: Pick<Backend, "SetConfig" | "GetConfig">;
-  /** The settings record as the screen holds it now. */
-  current: () => DesktopConfig;
+  /** The settings record held now; none yet: the change is not saved. */
+  current: () => DesktopConfig | null;
   /** The record read back after a save. */
   onSaved: (settings: DesktopConfig) => void;
   onBusyChange?: (busy: boolean) => void;
@@ -28,10 +28,11 @@ export function createRuleSaveQueue({ backend, current, onSaved, onBusyChange }:
 
   async function run(change: RuleChange): Promise<boolean> {
     const from = chained ?? current();
-    // Every other field goes back as received.
-    const next: DesktopConfig = { ...from, localRules: change(from.localRules ?? []) };
     let ok = false;
     try {
+      if (!from) throw new Error("no settings record yet");
+      // Every other field goes back as received.
+      const next: DesktopConfig = { ...from, localRules: change(from.localRules ?? []) };
       await backend.SetConfig(next);
       chained = next;
       const read = await backend.GetConfig();

@@ -1,10 +1,11 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { BackendProvider } from "../backend/context";
 import { SIM_ENDPOINTS, createSimulatedBackend } from "../backend/simulated";
 import type { Backend, DesktopConfig, LocalRule, Matcher } from "../backend/types";
 import { defaultFilter } from "../model/filter";
+import { useSettingsRecord } from "../model/useSettingsRecord";
 import { flush } from "../testing/flush";
 import { manualClock } from "../testing/manualClock";
 import { Forwarding } from "./Forwarding";
@@ -15,7 +16,7 @@ const rule = (id: string, over: Partial<LocalRule> = {}): LocalRule => ({
   id, name: id, matcher: {}, forwardTo: "localhost:4000", enabled: true, ...over,
 });
 
-/** The screen over the simulated backend, with the root's part played by a small host. */
+/** The screen over the simulated backend, with the root's part (the settings record and its rule saves) played by a small host. */
 async function show(opts: { rules?: LocalRule[]; port?: number; prefill?: Matcher; backend?: Partial<Backend> } = {}) {
   const sim = createSimulatedBackend(manualClock());
   await sim.SetConfig({ localRules: opts.rules ?? [], port: opts.port ?? 3000 } as DesktopConfig);
@@ -25,24 +26,25 @@ async function show(opts: { rules?: LocalRule[]; port?: number; prefill?: Matche
   const saved: DesktopConfig[] = [];
   let setPrefill!: (m: Matcher | null) => void;
   function Host() {
-    const [settings, setSettings] = useState(start);
+    const record = useSettingsRecord(backend, start);
     const [prefill, set] = useState<Matcher | null>(opts.prefill ?? null);
     setPrefill = set;
     const onConsumed = useCallback(() => {
       consumed();
       set(null);
     }, []);
+    useEffect(() => {
+      if (record.settings !== start) saved.push(record.settings!);
+    }, [record.settings]);
     return (
       <BackendProvider backend={backend}>
         <Forwarding
-          settings={settings}
+          settings={record.settings!}
           endpoints={SIM_ENDPOINTS}
           prefill={prefill}
           onPrefillConsumed={onConsumed}
-          onSaved={(c) => {
-            saved.push(c);
-            setSettings(c);
-          }}
+          saveRules={record.saveRules}
+          saving={record.savingRules}
         />
       </BackendProvider>
     );

@@ -1,6 +1,5 @@
 import { useEffect, useId, useRef, useState } from "react";
-import { useBackend } from "../backend/context";
-import type { DesktopConfig, EndpointInfo, Matcher } from "../backend/types";
+import type { EndpointInfo, Matcher } from "../backend/types";
 import {
   Button,
   EditorRow,
@@ -13,7 +12,6 @@ import {
   type SegmentOption,
 } from "../components";
 import { filterActive } from "../model/filter";
-import { createRuleSaveQueue, type RuleSaveQueue } from "../model/ruleSaves";
 import {
   UNTITLED_RULE,
   deleteRule,
@@ -35,27 +33,14 @@ const MODES: readonly SegmentOption<EditorMode>[] = [
 ];
 
 /** Lists, creates, edits, switches and deletes the local forwarding rules; every change is saved at once. */
-export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, onSaved }: ForwardingProps) {
-  const backend = useBackend();
+export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, saveRules, saving }: ForwardingProps) {
   const [editing, setEditing] = useState<EditedRule | null>(null);
-  const [saving, setSaving] = useState(false);
   const listId = useId();
   const focus = useForwardingFocus(editing !== null, settings);
   const openEditor = (next: EditedRule) => {
     focus.editorOpening(true);
     setEditing(next);
   };
-
-  // The newest settings record: the root's, or the one a save has just read
-  // back (before the root has handed it down).
-  const latest = useRef<DesktopConfig>(settings);
-  const handed = useRef<DesktopConfig>(settings);
-  if (handed.current !== settings) {
-    handed.current = settings;
-    latest.current = settings;
-  }
-  const savedRef = useRef(onSaved);
-  savedRef.current = onSaved;
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -63,21 +48,6 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
       mounted.current = false;
     };
   }, []);
-
-  const [queue] = useState<RuleSaveQueue>(() =>
-    createRuleSaveQueue({
-      backend,
-      current: () => latest.current,
-      // The root takes the read-back record even if this screen has gone meanwhile.
-      onSaved: (cfg) => {
-        latest.current = cfg;
-        savedRef.current(cfg);
-      },
-      onBusyChange: (busy) => {
-        if (mounted.current) setSaving(busy);
-      },
-    }),
-  );
 
   // A filter handed over from the deliveries screen opens the editor once.
   useEffect(() => {
@@ -91,7 +61,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
   const target = `${settings.host}:${settings.port}`;
 
   async function saveEdited(edited: EditedRule) {
-    const ok = await queue.save(upsertRule(finishRule(edited)));
+    const ok = await saveRules(upsertRule(finishRule(edited)));
     // Closes the editor unless it was changed or replaced while the save ran.
     if (ok && mounted.current) setEditing((cur) => (cur === edited ? null : cur));
   }
@@ -114,7 +84,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
             const titleId = `${listId}-${i}`;
             return (
               <div className="rows-item" key={`${i}:${r.id}`} data-testid="rule-row">
-                <Switch on={r.enabled} label={`Enable ${name}`} onToggle={() => void queue.save(toggleRule(i, r.id))} />
+                <Switch on={r.enabled} label={`Enable ${name}`} onToggle={() => void saveRules(toggleRule(i, r.id))} />
                 <div className="rows-label">
                   <div className="rows-title" id={titleId}>
                     {name}
@@ -131,7 +101,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, on
                   variant="danger"
                   onClick={() => {
                     focus.deleting(i);
-                    void queue.save(deleteRule(i, r.id));
+                    void saveRules(deleteRule(i, r.id));
                   }}
                 >
                   Delete

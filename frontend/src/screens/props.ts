@@ -1,5 +1,6 @@
 // What the root hands to each screen and what it expects back.
 import type { Delivery, DesktopConfig, EndpointInfo, Matcher, TunnelStatus } from "../backend/types";
+import type { RuleChange } from "../model/rules";
 
 export interface SignInProps {
   settings: DesktopConfig;
@@ -28,8 +29,10 @@ export interface ForwardingProps {
   /** A filter to open the rule editor with, once. */
   prefill: Matcher | null;
   onPrefillConsumed: () => void;
-  /** The record read back with GetConfig after a save. */
-  onSaved: (settings: DesktopConfig) => void;
+  /** Saves a change of the rule list (queued by the holder of the settings record); true once saved. */
+  saveRules: (change: RuleChange) => Promise<boolean>;
+  /** Whether rule saves are queued or under way. */
+  saving: boolean;
 }
 
 export interface SettingsProps {

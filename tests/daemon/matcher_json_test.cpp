@@ -1,4 +1,4 @@
-#include "daemon/config.hpp"
+#include "daemon/matcher.hpp"
 
 #include <gtest/gtest.h>
 
