@@ -5,6 +5,7 @@ import { BackendProvider } from "../backend/context";
 import { SIM_ENDPOINTS, createSimulatedBackend } from "../backend/simulated";
 import type { DesktopConfig, Matcher } from "../backend/types";
 import { defaultFilter } from "../model/filter";
+import { useSettingsRecord } from "../model/useSettingsRecord";
 import { flush } from "../testing/flush";
 import { manualClock } from "../testing/manualClock";
 import { Forwarding } from "./Forwarding";
@@ -20,11 +21,18 @@ async function show(prefill: Matcher | null = null) {
   await backend.SetConfig({ localRules: rules } as DesktopConfig);
   const start = await backend.GetConfig();
   function Host() {
-    const [settings, setSettings] = useState(start);
+    const record = useSettingsRecord(backend, start);
     const [pre, setPre] = useState(prefill);
     return (
       <BackendProvider backend={backend}>
-        <Forwarding settings={settings} endpoints={SIM_ENDPOINTS} prefill={pre} onPrefillConsumed={() => setPre(null)} onSaved={setSettings} />
+        <Forwarding
+          settings={record.settings!}
+          endpoints={SIM_ENDPOINTS}
+          prefill={pre}
+          onPrefillConsumed={() => setPre(null)}
+          saveRules={record.saveRules}
+          saving={record.savingRules}
+        />
       </BackendProvider>
     );
   }
