@@ -144,7 +144,7 @@ ProxySettings ProxySettings::fromSystemSettings(std::string_view proxy, std::str
             p.allProxy = std::string(e);
             continue;
         }
-        std::string scheme = lowerAscii(e.substr(0, eq));
+        std::string scheme = ascii::toLower(e.substr(0, eq));
         std::string_view value = e.substr(eq + 1);
         if (scheme == "http") p.httpProxy = std::string(value);
         else if (scheme == "https") p.httpsProxy = std::string(value);
