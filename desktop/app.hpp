@@ -131,6 +131,7 @@ public:
 private:
     void tunnelTask(std::stop_token stop, daemon::Credentials creds, daemon::Config cfg);
     void trayRefreshLoop(std::stop_token stop);
+    quillfen::Status saveCurrentConfig();
 
     // Counts running tunnel tasks, so the destructor can wait for them. Each
     // task holds a reference, so this outlives the App if need be.
