@@ -58,6 +58,18 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 TokenIssuer::TokenIssuer(std::chrono::seconds ttl, WallClock clock)
     : key_(randomBytes(32)), ttl_(ttl), clock_(clock ? std::move(clock) : WallClock(&std::chrono::system_clock::now)) {}
 
+void TokenIssuer::restore(const RelayState& state) {
+    key_ = state.SigningKey;
+    refreshTokens_.clear();
+    for (const auto& [token, grant] : state.RefreshTokens) refreshTokens_[token] = grant;
+}
+
+void TokenIssuer::snapshot(RelayState& state) const {
+    state.SigningKey = key_;
+    state.RefreshTokens.clear();
+    for (const auto& [token, grant] : refreshTokens_) state.RefreshTokens[token] = grant;
+}
+
 TokenPair TokenIssuer::issue(const Account& account) {
     std::string refresh = "rt_" + randomHex(24);
     refreshTokens_[refresh] = {account.Email, account.TenantID};
