@@ -17,6 +17,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   g++-mingw-w64-x86-64
   librsvg2-bin desktop-file-utils
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
