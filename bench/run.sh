@@ -20,3 +20,6 @@ echo "== micro-benchmarks ($(nproc) cores)"
 # Load benchmarks of the running tunnel: relay, client and local target as
 # separate processes on loopback (bench/tunnel.sh).
 bash bench/tunnel.sh "$build"
+
+# Bursts and the soak (bench/soak.sh; SOAK_SECONDS, BURSTS).
+bash bench/soak.sh "$build"
