@@ -1,9 +1,11 @@
 # Quillfen Desktop — build, test, run.
 #   make run    install what is missing, build, start the demo
 #   make test   install what is missing, build, run every test suite
-#   make bench  build and run the benchmarks
+#   make bench  build and run the benchmarks (SOAK_SECONDS, BURSTS)
 #   make package  build quillfen-desktop_<version>_amd64.deb into build/packages/
 #   make windows  cross-build the Windows programs into build-win64/
+#   make fuzz   fuzz every parser of outside input (FUZZ_SECONDS per target)
+#   make sanitize  the C++ suites under ASan + UBSan, the threaded ones under TSan
 
 BUILD     ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -13,7 +15,7 @@ CMAKE_FLAGS ?=
 # ccache keys on paths below the checkout, so clones share one cache.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build test test-cpp test-page test-windows windows bench run clean frontend package
+.PHONY: all deps configure build test test-cpp test-page test-windows windows bench run clean frontend package fuzz sanitize
 
 all: build
 
@@ -70,5 +72,31 @@ package: build
 	cd $(BUILD) && cpack -G DEB --config CPackConfig.cmake
 	@ls $(BUILD)/packages/*.deb
 
+# libFuzzer comes with Debian's clang. clang 16 compiles GCC 12's <expected>
+# (it has the conditionally trivial special members it relies on) but does
+# not announce C++20 concepts in full, so the announcement is set by hand.
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
+FUZZ_FLAGS := -O1 -gline-tables-only -U__cpp_concepts -D__cpp_concepts=202002L \
+	-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+	-Wno-unused-command-line-argument
+fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DQUILLFEN_FUZZ=ON -DBUILD_TESTING=OFF "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_targets
+	@bash scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# Every C++ suite under ASan + UBSan; the suites that run threads (session,
+# HTTP client, WebSocket, App, tray, bridge, tunnel) again under TSan.
+TSAN_SUITES ?= daemon_session|daemon_hostile|daemon_supervisor|net_|desktop_|bridge_|tunnel_|relay_tunnel
+sanitize: deps frontend
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_SANITIZE=ON
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_TSAN=ON
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(WIN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan $(WIN_BUILD)

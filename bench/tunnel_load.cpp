@@ -8,6 +8,8 @@
 //   tunnel_load rate  --port P --path /x [--rate 100] [--seconds 10]
 //       sends at a fixed rate (one keep-alive connection; each answer comes
 //       long before the next send is due); latency counts from the send.
+//       With --body-max N, every tenth body is N bytes and the others up to
+//       4 KiB (the soak in bench/soak.sh); otherwise the fixed JSON body.
 //   tunnel_load flood --port P --path /x [--count 10000] [--timeout 60]
 //       opens COUNT connections, sends one POST on each, waits for every answer.
 //
@@ -53,9 +55,16 @@ std::string argStr(const char* name, const char* def) {
 const std::string kBody =
     R"({"type":"invoice.paid","id":"evt_bench","data":{"amount":4200,"currency":"eur","customer":"cus_123"}})";
 
-std::string requestText(const std::string& path) {
+std::string requestText(const std::string& path, const std::string& body = kBody) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-           "X-Webhook-Source: bench\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+           "X-Webhook-Source: bench\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The i-th body of a run with --body-max: sizes from 0 bytes to `max`.
+std::string soakBody(long i, long max) {
+    size_t size = i % 10 == 9 ? static_cast<size_t>(max)
+                              : static_cast<size_t>((static_cast<unsigned long>(i) * 2654435761UL) % 4097UL);
+    return std::string(size, static_cast<char>('a' + i % 26));
 }
 
 // Length of the first complete HTTP message in buf (headers plus a
@@ -181,6 +190,7 @@ int runRate() {
     long rate = std::max(1L, argInt("--rate", 100));
     long total = rate * argInt("--seconds", 10);
     std::string req = requestText(argStr("--path", "/"));
+    const long bodyMax = argInt("--body-max", 0);
     std::vector<double> lat;
     long errors = 0;
     std::string buf;
@@ -191,6 +201,7 @@ int runRate() {
     for (long i = 0; i < total; ++i) {
         auto due = start + step * i;
         std::this_thread::sleep_until(due);
+        if (bodyMax > 0) req = requestText(argStr("--path", "/"), soakBody(i, bodyMax));
         auto sent = Clock::now();
         if (!sendAll(fd, req)) { ++errors; break; }
         int st = readResponse(fd, buf);

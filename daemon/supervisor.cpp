@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -51,6 +52,24 @@ Event info(std::string message) {
     return ev;
 }
 
+// Passes every event on and notes whether a session reached "connected", so
+// the back-off counts consecutive failures only: a drop after a healthy
+// session starts again from the first step.
+class ConnectedWatch : public Emitter {
+public:
+    explicit ConnectedWatch(Emitter& inner) : inner_(inner) {}
+    void Emit(Event ev) override {
+        if (ev.Kind == kind::Connected) connected_.store(true, std::memory_order_relaxed);
+        inner_.Emit(std::move(ev));
+    }
+    // Whether "connected" passed since the last call; clears the mark.
+    bool takeConnected() { return connected_.exchange(false, std::memory_order_relaxed); }
+
+private:
+    Emitter& inner_;
+    std::atomic<bool> connected_{false};
+};
+
 struct Loop {
     RunContext& ctx;
     const SessionParams& params;
@@ -58,6 +77,9 @@ struct Loop {
     Emitter& emitter;
     const Config& cfg;
     RunHooks& hooks;
+    // Lives as long as the run's io_context, since delivery tasks of the last
+    // session may still report through it.
+    ConnectedWatch watch{emitter};
 
     asio::awaitable<Status> run() {
         Credentials reloaded;
@@ -66,8 +88,9 @@ struct Loop {
         long long attempt = 0;
 
         while (!ctx.cancelled()) {
-            Error err = co_await hooks.session(ctx, params, *creds, cfg, emitter);
+            Error err = co_await hooks.session(ctx, params, *creds, cfg, watch);
             if (ctx.cancelled()) co_return Status{};
+            if (watch.takeConnected()) attempt = 0;
 
             if (isAuthError(err)) {
                 if (refreshedOnce) {

@@ -33,7 +33,8 @@ struct RunHooks {
     std::function<std::string()> hostname;
 };
 
-// The wait after the n-th ordinary failure (n >= 1): 1, 2, 4, ... 32 seconds,
+// The wait after the n-th ordinary failure in a row (n >= 1; a session that
+// reached "connected" starts the count again): 1, 2, 4, ... 32 seconds,
 // then 60 seconds for every later failure.
 std::chrono::nanoseconds backoff(long long n);
 

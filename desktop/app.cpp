@@ -140,14 +140,12 @@ quillfen::Status App::Login(const std::string& email, const std::string& passwor
     auto creds = daemon::Login(server, email, password);
     if (!creds) return fail(creds.error());
     std::string claim = emailFromJWT(creds->AccessToken);
-    DesktopConfig copy;
     {
         std::lock_guard lock(mu_);
         cfg_.Email = claim.empty() ? email : claim;
-        copy = cfg_;
     }
     // The sign-in stands even when the e-mail cannot be written down.
-    (void)saveDesktopConfig(copy);
+    (void)saveCurrentConfig();
     return {};
 }
 
@@ -283,7 +281,7 @@ quillfen::Status App::SetConfig(DesktopConfig c) {
         fillDefaults(c);
         cfg_ = c;
     }
-    if (auto saved = saveDesktopConfig(c); !saved) return saved;
+    if (auto saved = saveCurrentConfig(); !saved) return saved;
     if (c.AutoStart != before) {
         if (auto s = deps_.setSessionAutoStart(c.AutoStart); !s) {
             return failWrap("saved settings, but failed to update launch-at-login", s.error());
@@ -304,13 +302,11 @@ Result<std::vector<EndpointInfo>> App::ListEndpoints() {
 }
 
 quillfen::Status App::SetAutoStart(bool on) {
-    DesktopConfig copy;
     {
         std::lock_guard lock(mu_);
         cfg_.AutoStart = on;
-        copy = cfg_;
     }
-    if (auto saved = saveDesktopConfig(copy); !saved) return saved;
+    if (auto saved = saveCurrentConfig(); !saved) return saved;
     return deps_.setSessionAutoStart(on);
 }
 
@@ -434,6 +430,15 @@ void App::updateTray() {
     deps_.tray->setTooltip(view.tooltip);
     mStatus_->setTitle(view.status);
     mToggle_->setTitle(view.toggle);
+}
+
+// Writes the settings as they are when the save lock is ours: a save that
+// copied earlier can never be written after one that copied later.
+quillfen::Status App::saveCurrentConfig() {
+    return saveCurrentDesktopConfig([this] {
+        std::lock_guard lock(mu_);
+        return cfg_;
+    });
 }
 
 // --- used by the emitter ----------------------------------------------------------

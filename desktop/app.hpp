@@ -145,6 +145,7 @@ private:
     // The history entry `id` (the newest of that id) and the request that
     // sends it again under the current settings.
     Result<std::pair<Delivery, daemon::net::HttpRequest>> replayOf(const std::string& id);
+    quillfen::Status saveCurrentConfig();
 
     // Counts running tunnel tasks, so the destructor can wait for them. Each
     // task holds a reference, so this outlives the App if need be.

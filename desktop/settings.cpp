@@ -86,9 +86,13 @@ DesktopConfig loadDesktopConfig() {
 }
 
 Status saveDesktopConfig(const DesktopConfig& cfg) {
+    return saveCurrentDesktopConfig([&] { return cfg; });
+}
+
+Status saveCurrentDesktopConfig(const std::function<DesktopConfig()>& current) {
     const std::string path = desktopConfigPath();
-    const std::string bytes = encodeDesktopConfig(cfg);
     std::lock_guard lock(saveMutex());
+    const std::string bytes = encodeDesktopConfig(current());
     if (auto s = files::makeDirs(files::dirName(path)); !s) return s;
     return files::writeAtomic(path, bytes);
 }

@@ -4,6 +4,7 @@
 // by the operations that change settings. Session tokens are not kept here:
 // they belong to the credentials file, which the command-line tool shares.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ DesktopConfig loadDesktopConfig();
 // serialised among themselves; the later of two racing saves wins whole.
 // Errors are the system's, unchanged.
 Status saveDesktopConfig(const DesktopConfig& cfg);
+
+// Saves what `current` returns, taking that copy under the save lock: the
+// copy and its write are one step, so of racing saves the one written last
+// also holds the newest settings (a copy taken earlier can never land after
+// a later one).
+Status saveCurrentDesktopConfig(const std::function<DesktopConfig()>& current);
 
 // The JSON form, also the page's: keys in file order, "email" and
 // "localRules" only when set.

@@ -20,6 +20,7 @@ APT_PACKAGES=(
   librsvg2-bin desktop-file-utils
   lintian
   wrk
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -158,6 +158,7 @@ protected:
     }
 
     asio::any_io_executor ex_;
+    size_t maxMessage_ = 0;  // the longest incoming message taken
 
 private:
     // One writer waiting for its turn.
@@ -184,6 +185,8 @@ private:
     std::string readFailureText(const error_code& ec) const {
         if (closeReceived_) return closeText(closeCode_, closeReason_);
         if (readTimedOut_) return "i/o timeout";
+        if (ec == websocket::error::message_too_big)
+            return "websocket: message larger than " + std::to_string(maxMessage_) + " bytes";
         if (closed_) return "connection closed";
         if (ec == asio::error::eof || ec == websocket::error::closed || ec == ssl::error::stream_truncated ||
             ec == asio::error::connection_reset)
@@ -345,8 +348,9 @@ public:
     tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
 
     // Settings once the upgrade is through.
-    void opened() {
-        ws_.read_message_max(0);  // no limit
+    void opened(size_t maxMessage) {
+        maxMessage_ = maxMessage;
+        ws_.read_message_max(maxMessage);
         websocket::stream_base::timeout t{};
         t.handshake_timeout = std::chrono::seconds(5);  // bounds the closing handshake
         t.idle_timeout = websocket::stream_base::none();
@@ -534,7 +538,7 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> state, DialTarget tar
                                           std::string(response.reason().data(), response.reason().size())));
     }
     if (ec) co_return settle(*state, fail("websocket handshake: " + ec.message()));
-    conn->opened();
+    conn->opened(options.maxMessageBytes);
     settle(*state, std::shared_ptr<WsConnection>(conn));
 }
 

@@ -9,9 +9,11 @@
 // frame from the peer is answered with a close frame and makes the read fail
 // with "websocket: close <code> (<name>): <reason>", for example
 // "websocket: close 1008 (policy violation): auth_failed". Pings from the peer
-// are answered with pongs while a read is pending. Incoming messages have no
-// size limit. After a read fails, the connection is finished: later reads
-// fail with the same text.
+// are answered with pongs while a read is pending. An incoming message longer
+// than the dial's `maxMessageBytes` ends the connection (close frame 1009)
+// and fails the read with "websocket: message larger than N bytes"; its
+// bytes are never buffered beyond the limit. After a read fails, the
+// connection is finished: later reads fail with the same text.
 //
 // Writing: any number of coroutines may write at once. Frames go out one at a
 // time in the order the writers arrived, and each writer learns the outcome
@@ -72,6 +74,8 @@ public:
     virtual bool isClosed() const = 0;
 };
 
+inline constexpr size_t kMaxIncomingMessageBytes = 64 * 1024 * 1024;
+
 struct WsDialOptions {
     // Extra headers of the opening request, sent exactly as given (name
     // spelling included), after the protocol's own ones.
@@ -82,6 +86,10 @@ struct WsDialOptions {
     // system's trust store (tests use a throwaway authority).
     std::string caFile;
     std::optional<ProxySettings> proxy;  // none: the environment's, read at dial time
+    // The longest incoming message taken. Far above any real delivery (the
+    // service takes bodies up to 16 MiB, Base64 and JSON around them), so
+    // only a broken or hostile peer reaches it; it keeps memory bounded.
+    size_t maxMessageBytes = kMaxIncomingMessageBytes;
 };
 
 // Opens a WebSocket connection to `url` (ws:// or wss://) on the calling

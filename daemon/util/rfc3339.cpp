@@ -26,7 +26,12 @@ int daysInMonth(int y, int m) {
 }
 
 std::string format(TimePoint t, bool local) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    // The clock's lowest point (where times before 1678 stand) is not a whole
+    // second: rounding it down would leave the clock's range, so it is
+    // rounded up instead.
+    const auto lowest = std::chrono::ceil<std::chrono::seconds>(TimePoint::min());
+    const auto whole = t < lowest ? lowest : std::chrono::floor<std::chrono::seconds>(t);
+    std::time_t secs = std::chrono::system_clock::to_time_t(whole);
     os::CalendarTime cal = local ? os::localTime(secs) : os::utcTime(secs);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &cal.fields);

@@ -4,11 +4,15 @@
 // other pages and other hosts out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "platform/bridge_script.hpp"
 #include "platform/loopback/bridge_server.hpp"
 #include "platform/page_assets.hpp"
 #include "tests/relay/harness.hpp"
 #include "tests/support/desktop_fixture.hpp"
+#include "tests/support/descriptors.hpp"
+#include "tests/support/loopback_sockets.hpp"
 #include "tools/bridge/bridge_app.hpp"
 
 using namespace quillfen;
@@ -76,6 +80,27 @@ protected:
         }
         ADD_FAILURE() << "no event " << name;
         return {};
+    }
+
+    // One upgrade request written by hand; the status line of the answer.
+    std::string attempt(const std::string& target, const std::string& host, const std::string& origin) {
+        int fd = quillfen::testing::connectTo("127.0.0.1", port());
+        if (fd < 0) return "connect failed";
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+        req += "\r\n";
+        std::string buf;
+        size_t pos = 0;
+        std::string status;
+        if (quillfen::testing::sendAll(fd, req) && quillfen::testing::recvUntil(fd, buf, "\r\n", pos))
+            status = buf.substr(0, pos);
+        ::close(fd);
+        return status;
+    }
+    uint16_t port() const {
+        return static_cast<uint16_t>(std::stoi(server->origin().substr(server->origin().rfind(':') + 1)));
     }
 
     bool waitConnections(size_t n) {
@@ -221,6 +246,60 @@ TEST(BridgeServerStart, RefusesAddressesBeyondLoopback) {
     EXPECT_EQ(s.error().text(), "listen address 0.0.0.0: not a loopback address");
     opts.host = "not-an-address";
     EXPECT_FALSE(BridgeServer::start(opts));
+}
+
+
+// Other pages in the same browser trying the bridge thousands of times: with
+// another origin, a rebinding host name, guessed tokens or the page's own
+// token replayed from elsewhere. Every one is refused, the real page stays
+// connected and keeps working, and the descriptors come back to their level.
+TEST_F(BridgeTest, TenThousandBadAttemptsAreRefusedAndThePageKeepsWorking) {
+    auto page = TunnelClient::connect(server->origin(), "/bridge?token=" + server->token(),
+                                      {{"Origin", server->origin()}});
+    ASSERT_TRUE(page) << page.error().text();
+    const size_t fdsBefore = quillfen::testing::openDescriptors();
+
+    const std::string origin = server->origin();
+    const std::string host = origin.substr(std::string("http://").size());
+    const std::string token = server->token();
+    struct Kind {
+        const char* what;
+        std::function<std::string(int i)> target;
+        std::string host, origin;
+    };
+    const std::vector<Kind> kinds = {
+        {"another origin with the replayed token", [&](int) { return "/bridge?token=" + token; }, host,
+         "http://evil.example"},
+        {"a rebinding host name", [&](int) { return "/bridge?token=" + token; },
+         "rebind.example:" + std::to_string(port()), "http://rebind.example:" + std::to_string(port())},
+        {"a guessed token", [&](int i) { return "/bridge?token=guess" + std::to_string(i); }, host, origin},
+        {"a token one character off",
+         [&](int i) {
+             std::string t = token;
+             char& c = t[static_cast<size_t>(i) % t.size()];
+             c = c == 'A' ? 'B' : 'A';
+             return "/bridge?token=" + t;
+         },
+         host, origin},
+        {"no origin", [&](int) { return "/bridge?token=" + token; }, host, ""},
+    };
+    constexpr int kAttempts = 10000;
+    std::map<std::string, int> refused;
+    for (int i = 0; i < kAttempts; ++i) {
+        const Kind& k = kinds[static_cast<size_t>(i) % kinds.size()];
+        std::string status = attempt(k.target(i), k.host, k.origin);
+        if (status.starts_with("HTTP/1.1 403")) ++refused[k.what];
+        else ADD_FAILURE() << k.what << " got \"" << status << "\"";
+        if (i % 1000 == 999) {
+            // The page is served all along.
+            auto answer = call(**page, R"({"id":)" + std::to_string(i) + R"(,"method":"IsLoggedIn","args":[]})");
+            EXPECT_EQ(json::write(answer), R"({"id":)" + std::to_string(i) + R"(,"result":false})");
+        }
+    }
+    for (const auto& k : kinds) EXPECT_EQ(refused[k.what], kAttempts / static_cast<int>(kinds.size())) << k.what;
+    EXPECT_EQ(server->connections(), 1u);
+    for (int i = 0; i < 500 && quillfen::testing::openDescriptors() > fdsBefore; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(quillfen::testing::openDescriptors(), fdsBefore);
 }
 
 }  // namespace

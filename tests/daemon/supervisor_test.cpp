@@ -32,12 +32,15 @@ struct RecordingEmitter : Emitter {
     }
 };
 
+const std::string kConnected = "connected|";
+
 // Drives a run with scripted sessions, token checks and a clock that never
 // waits. When the script of sessions is used up the run is cancelled.
 struct Harness {
     std::stop_source stop;
     RecordingEmitter emitter;
-    std::deque<std::string> sessionErrors;    // what each session ends with
+    std::deque<std::string> sessionErrors;    // what each session ends with; a leading
+                                              // kConnected: the session got through first
     std::deque<Status> tokenChecks;           // results of ensureFreshToken; empty: success
     std::vector<std::chrono::nanoseconds> sleeps;
     std::optional<size_t> cancelOnSleep;      // the n-th sleep (from 1) reports cancellation
@@ -49,7 +52,7 @@ struct Harness {
     RunHooks hooks() {
         RunHooks h;
         h.session = [this](RunContext& ctx, const SessionParams& p, Credentials& c, const Config&,
-                           Emitter&) -> asio::awaitable<Error> {
+                           Emitter& em) -> asio::awaitable<Error> {
             tokensSeen.push_back(c.AccessToken);
             paramsSeen.push_back(p);
             if (sessionErrors.empty()) {
@@ -59,6 +62,12 @@ struct Harness {
             }
             std::string text = sessionErrors.front();
             sessionErrors.pop_front();
+            if (text.starts_with(kConnected)) {
+                text.erase(0, kConnected.size());
+                Event ev;
+                ev.Kind = kind::Connected;
+                em.Emit(std::move(ev));
+            }
             co_return Error(text);
         };
         h.ensureFreshToken = [this](Credentials&) -> Status {
@@ -112,7 +121,7 @@ TEST(IsAuthError, LooksForTheTwoMarkers) {
     EXPECT_FALSE(isAuthError(Error("websocket dial: connection refused")));
 }
 
-TEST(Supervisor, OrdinaryFailuresBackOffAndKeepCountingAcrossHealthySessions) {
+TEST(Supervisor, ConsecutiveFailuresBackOffAndCapAtSixty) {
     Harness h;
     for (int i = 0; i < 8; ++i) h.sessionErrors.push_back("websocket dial: connection refused");
     ASSERT_TRUE(h.run(baseConfig()));
@@ -124,6 +133,25 @@ TEST(Supervisor, OrdinaryFailuresBackOffAndKeepCountingAcrossHealthySessions) {
     EXPECT_EQ(h.sleeps[6], 60s);
     ASSERT_TRUE(h.emitter.events[0].Err.has_value());
     EXPECT_EQ(h.emitter.events[0].Err->text(), "websocket dial: connection refused");
+}
+
+// A laptop waking up or a Wi-Fi blip after a healthy tunnel must not inherit
+// the waits of failures long past: a session that reached "connected" starts
+// the count again, while failed dials in a row keep doubling.
+TEST(Supervisor, ASessionThatConnectedStartsTheBackoffCountAgain) {
+    Harness h;
+    for (int i = 0; i < 7; ++i) h.sessionErrors.push_back("websocket dial: connection refused");
+    for (int i = 0; i < 3; ++i) h.sessionErrors.push_back(kConnected + "read: EOF");
+    h.sessionErrors.push_back("websocket dial: connection refused");
+    h.sessionErrors.push_back("websocket dial: connection refused");
+    h.sessionErrors.push_back(kConnected + "read: i/o timeout");
+    ASSERT_TRUE(h.run(baseConfig()));
+    std::vector<std::string> secs;
+    for (auto d : h.sleeps) secs.push_back(std::to_string(d / 1s));
+    EXPECT_EQ(secs, (std::vector<std::string>{"1", "2", "4", "8", "16", "32", "60",  // dials in a row
+                                              "1", "1", "1",                          // each after a healthy session
+                                              "2", "4",                               // failed dials after it
+                                              "1"}));
 }
 
 TEST(Supervisor, CancelDuringBackoffReturnsAtOnceWithoutFurtherEvents) {

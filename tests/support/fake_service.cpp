@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -66,7 +67,7 @@ AuthScript AuthScript::closeWith(uint16_t code, std::string reason) {
 namespace {
 
 struct WriteOp {
-    enum class Kind { Text, Binary, PingFrame, Close, Drop } What;
+    enum class Kind { Text, Binary, PingFrame, Close, Drop, Raw } What;
     std::string Data;
     uint16_t Code = 0;
     std::shared_ptr<std::promise<Status>> Done;  // null: nobody waits
@@ -139,6 +140,10 @@ struct FakeConnection::State : std::enable_shared_from_this<FakeConnection::Stat
                     break;
                 case WriteOp::Kind::Close:
                     std::tie(ec) = co_await ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(op.Code), op.Data), useTuple);
+                    break;
+                case WriteOp::Kind::Raw:
+                    std::tie(ec, std::ignore) =
+                        co_await net::async_write(beast::get_lowest_layer(*ws).socket(), net::buffer(op.Data), useTuple);
                     break;
                 case WriteOp::Kind::Drop:
                     beast::get_lowest_layer(*ws).socket().close(ec);
@@ -534,6 +539,7 @@ void FakeConnection::stopReading() {
 
 Status FakeConnection::send(std::string text) { return s_->submit({WriteOp::Kind::Text, std::move(text)}); }
 Status FakeConnection::sendBinary(std::string bytes) { return s_->submit({WriteOp::Kind::Binary, std::move(bytes)}); }
+Status FakeConnection::sendRaw(std::string bytes) { return s_->submit({WriteOp::Kind::Raw, std::move(bytes)}); }
 Status FakeConnection::sendJson(const json::object& message) { return send(json::write(message)); }
 
 Status FakeConnection::sendAuthOk(std::string daemonId, std::string sessionKey) {

@@ -123,6 +123,9 @@ public:
     // --- Sending.
     Status send(std::string text);  // one text message, as it is
     Status sendBinary(std::string bytes);
+    // Bytes written to the TCP connection as they are, outside any frame the
+    // WebSocket layer makes (a hand-made frame header, say).
+    Status sendRaw(std::string bytes);
     Status sendJson(const json::object& message);  // compact
     Status sendAuthOk(std::string daemonId, std::string sessionKey = {});  // remembers the key
     Status sendError(std::string code, std::string message);

@@ -84,7 +84,17 @@ struct Hub {
     void remove(const TunnelHandle* t);
     void log(const json::object& line) const;
     void log(std::string_view line) const;  // a line already written
+    // Loads the state file, if one is set: a missing file is created with
+    // the fresh state; one that does not load is an error.
+    Status loadState();
+    // Writes the state file after a change, if one is set; a failure is
+    // logged as "state_error" and the relay goes on.
+    void saveState();
 };
+
+// The answer to one HTTP request other than a tunnel upgrade: the service
+// API, the ingress (which may wait for a tunnel's answer) and 404s.
+net::awaitable<beast::http::response<beast::http::string_body>> route(Hub& hub, const HttpRequest& req);
 
 // Runs a tunnel on a connection whose request asked for a WebSocket upgrade
 // on the tunnel's path; returns when the tunnel has ended.

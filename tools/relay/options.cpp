@@ -102,7 +102,8 @@ Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
             continue;
         }
         static const char* const withValue[] = {"--listen",        "--user",           "--endpoint", "--token-ttl",
-                                                "--ping-interval", "--response-timeout", "--tls-cert", "--tls-key"};
+                                                "--ping-interval", "--response-timeout", "--tls-cert", "--tls-key",
+                                                "--state"};
         if (std::find(std::begin(withValue), std::end(withValue), name) == std::end(withValue))
             return fail(cat("unknown option \"", name, "\" (see --help)"));
         std::string value;
@@ -148,6 +149,9 @@ Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
             o.TLSCertFile = value;
         } else if (name == "--tls-key") {
             o.TLSKeyFile = value;
+        } else if (name == "--state") {
+            if (value.empty()) return fail("--state needs a file name");
+            o.StateFile = value;
         }
     }
     if (auto st = checkConsistency(o); !st) return std::unexpected(st.error());
@@ -172,6 +176,11 @@ A local relay service: the HTTP API, the tunnel and a webhook ingress.
   --unsigned                 hand out no session key: tunnels run unsigned
   --tls-cert FILE            serve https and wss with this certificate (PEM)
   --tls-key FILE             ... and this private key (PEM)
+  --state FILE               keep the token signing key, refresh tokens and
+                             daemon ids in FILE (created when missing, replaced
+                             atomically, mode 0600), so that a restarted relay
+                             keeps its clients signed in; a FILE that does not
+                             load stops the start and is left as it is
   --help                     print this text
 
 Routes:
@@ -184,6 +193,7 @@ Standard output: one JSON object per line, written as it happens:
   {"event":"listening","url":"http://127.0.0.1:8787"}
   {"event":"connected",...}  {"event":"disconnected",...}
   {"event":"delivery",...}   {"event":"rejected",...}
+  {"event":"state_error","error":...}  (the state file could not be written)
 SIGINT or SIGTERM stops the relay with exit status 0.
 )";
 }

@@ -39,6 +39,9 @@ struct Options {
     bool Unsigned = false;
     std::string TLSCertFile;
     std::string TLSKeyFile;
+    // Where the signing key, refresh tokens and daemon ids are kept across
+    // restarts; empty: nothing is kept.
+    std::string StateFile;
     WallClock Clock;  // empty: the system clock
 };
 

@@ -79,7 +79,9 @@ HttpResponse handleLogin(Hub& hub, const HttpRequest& req) {
         return jsonError(http::status::bad_request, "the body must be a JSON object with \"email\" and \"password\"");
     const Account* account = hub.directory.authenticate(email, password);
     if (!account) return jsonError(http::status::unauthorized, "invalid email or password");
-    return jsonResponse(http::status::ok, tokenResponse(hub.tokens.issue(*account)));
+    TokenPair pair = hub.tokens.issue(*account);
+    hub.saveState();
+    return jsonResponse(http::status::ok, tokenResponse(pair));
 }
 
 HttpResponse handleRefresh(Hub& hub, const HttpRequest& req) {
@@ -256,6 +258,8 @@ net::awaitable<HttpResponse> handleIngress(Hub& hub, const HttpRequest& req) {
     co_return res;
 }
 
+}  // namespace
+
 net::awaitable<HttpResponse> route(Hub& hub, const HttpRequest& req) {
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
@@ -273,6 +277,8 @@ net::awaitable<HttpResponse> route(Hub& hub, const HttpRequest& req) {
     }
     co_return jsonError(http::status::not_found, "not found");
 }
+
+namespace {
 
 template <class Stream>
 net::awaitable<void> serveHttp(Hub& hub, Stream stream) {
@@ -352,6 +358,33 @@ void Hub::log(std::string_view line) const {
     if (sink) sink(line);
 }
 
+Status Hub::loadState() {
+    if (opts.StateFile.empty()) return {};
+    auto loaded = loadRelayState(opts.StateFile);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (*loaded) {
+        tokens.restore(**loaded);
+        issuedDaemonIds = std::map<std::string, std::string>((*loaded)->DaemonIds.begin(), (*loaded)->DaemonIds.end());
+        return {};
+    }
+    RelayState fresh;
+    tokens.snapshot(fresh);
+    return saveRelayState(opts.StateFile, fresh);
+}
+
+void Hub::saveState() {
+    if (opts.StateFile.empty()) return;
+    RelayState st;
+    tokens.snapshot(st);
+    st.DaemonIds = issuedDaemonIds;
+    if (auto s = saveRelayState(opts.StateFile, st); !s) {
+        json::object line;
+        line["event"] = "state_error";
+        line["error"] = s.error().text();
+        log(line);
+    }
+}
+
 struct Relay::Impl {
     Impl(Options o, LineSink s) : hub(std::move(o), std::move(s)) {}
 
@@ -385,6 +418,7 @@ Relay::~Relay() { stop(); }
 Result<std::unique_ptr<Relay>> Relay::start(Options opts, LineSink sink) {
     auto impl = std::make_unique<Impl>(std::move(opts), std::move(sink));
     const Options& o = impl->hub.opts;
+    if (auto st = impl->hub.loadState(); !st) return std::unexpected(st.error());
     if (!o.TLSCertFile.empty()) {
         impl->tls.emplace(net::ssl::context::tls_server);
         beast::error_code ec;

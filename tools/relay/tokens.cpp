@@ -39,6 +39,18 @@ std::string randomHex(size_t n) { return hex::lower(randomBytesOrThrow(n)); }
 TokenIssuer::TokenIssuer(std::chrono::seconds ttl, WallClock clock)
     : key_(randomBytesOrThrow(32)), ttl_(ttl), clock_(clock ? std::move(clock) : WallClock(&std::chrono::system_clock::now)) {}
 
+void TokenIssuer::restore(const RelayState& state) {
+    key_ = state.SigningKey;
+    refreshTokens_.clear();
+    for (const auto& [token, grant] : state.RefreshTokens) refreshTokens_[token] = grant;
+}
+
+void TokenIssuer::snapshot(RelayState& state) const {
+    state.SigningKey = key_;
+    state.RefreshTokens.clear();
+    for (const auto& [token, grant] : refreshTokens_) state.RefreshTokens[token] = grant;
+}
+
 TokenPair TokenIssuer::issue(const Account& account) {
     std::string refresh = "rt_" + randomHex(24);
     refreshTokens_[refresh] = {account.Email, account.TenantID};

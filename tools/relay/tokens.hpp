@@ -3,7 +3,8 @@
 // with a key drawn at random when the issuer is made, so tokens of an earlier
 // relay process are refused. Their payload carries "tid", "email", "iat",
 // "exp" and a random "jti". Refresh tokens are opaque random texts that the
-// issuer remembers for the life of the process.
+// issuer remembers for the life of the process. With a state file the key and
+// the refresh tokens come from it and outlive the process (`snapshot`).
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "daemon/util/error.hpp"
 #include "tools/relay/directory.hpp"
 #include "tools/relay/options.hpp"
+#include "tools/relay/state.hpp"
 
 namespace quillfen::relay {
 
@@ -31,6 +33,12 @@ class TokenIssuer {
 public:
     TokenIssuer(std::chrono::seconds ttl, WallClock clock);
 
+    // Takes the signing key and refresh tokens of a stored state in place of
+    // its own; daemon ids are not the issuer's and stay in `state`.
+    void restore(const RelayState& state);
+    // The key and refresh tokens, to be stored.
+    void snapshot(RelayState& state) const;
+
     // A fresh access token and a new refresh token for the account.
     TokenPair issue(const Account& account);
     // A fresh access token for the account the refresh token was issued to;
@@ -47,11 +55,7 @@ private:
     std::string key_;
     std::chrono::seconds ttl_;
     WallClock clock_;
-    struct RefreshEntry {
-        std::string Email;
-        std::string TenantID;
-    };
-    std::unordered_map<std::string, RefreshEntry> refreshTokens_;
+    std::unordered_map<std::string, RefreshGrant> refreshTokens_;
 };
 
 // `n` bytes from the system's cryptographic random source; throws when it

@@ -184,6 +184,7 @@ private:
         bool reused = !auth->DaemonID.empty() && known != hub_.issuedDaemonIds.end() && known->second == email_;
         daemonId_ = reused ? auth->DaemonID : "dmn_" + randomHex(8);
         hub_.issuedDaemonIds[daemonId_] = email_;
+        if (!reused) hub_.saveState();
 
         daemon::authOKMessage ok;
         ok.Type = std::string(daemon::msg::AuthOK);

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Bursts and a soak through the real relay and client (quillfen-daemon), with
+# the local target of bench/tunnel_load.cpp. Loopback only; every step is
+# bounded in count and time.
+#   bash bench/soak.sh <build-dir>
+# Env: BURSTS (default 16) bursts of BURST_SECONDS (default 10) with 64
+#      senders each; SOAK_SECONDS (default 60; the full figure is 1800) at
+#      SOAK_RATE webhooks/s (default 1000) with bodies of 0 bytes to
+#      SOAK_BODY_MAX (default 1 MiB).
+# Checks: every webhook the senders got an answer for was answered once (the
+# relay's delivery lines, answered outcome, match the senders' count), no
+# failed delivery, and the client's resident memory and descriptors after
+# warm-up against the end of the soak.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-bench}
+load="$build/bench/tunnel_load"
+relay="$build/tools/relay/quillfen-relay"
+daemon="$build/tools/daemon/quillfen-daemon"
+for p in "$load" "$relay" "$daemon"; do
+  if [ ! -x "$p" ]; then
+    echo "== soak: $p not built, skipped"
+    exit 0
+  fi
+done
+
+bursts=${BURSTS:-16}
+burst_seconds=${BURST_SECONDS:-10}
+soak_seconds=${SOAK_SECONDS:-60}
+soak_rate=${SOAK_RATE:-1000}
+body_max=${SOAK_BODY_MAX:-1048576}
+ulimit -n 20000 2>/dev/null || true
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_line() {
+  for _ in $(seq 200); do
+    if grep -m1 -- "$2" "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "soak.sh: no \"$2\" in $1:" >&2
+  cat "$1" >&2
+  return 1
+}
+rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
+field() { sed -E "s/.*$1=([^ ]*).*/\1/" <<<"$2"; }
+answered_lines() { grep -c '"outcome":"answered"' "$work/relay.out" || true; }
+
+"$load" serve --max-seconds $((bursts * burst_seconds + soak_seconds + 120)) >"$work/target.out" 2>"$work/target.err" &
+pids+=($!)
+target_port=$(wait_line "$work/target.out" '^port ' | awk '{ print $2 }')
+"$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench --response-timeout 120 \
+  >"$work/relay.out" 2>"$work/relay.err" &
+pids+=($!)
+url=$(wait_line "$work/relay.out" '"listening"' | sed -E 's/.*"url":"([^"]*)".*/\1/')
+relay_port=${url##*:}
+mkdir -p "$work/home"
+echo bench-pass | HOME="$work/home" "$daemon" login --email bench@example.com --server "$url" >"$work/login.out" 2>&1
+HOME="$work/home" "$daemon" run --server "$url" --host 127.0.0.1 --port "$target_port" \
+  >"$work/daemon.out" 2>"$work/daemon.err" &
+daemon_pid=$!
+pids+=("$daemon_pid")
+wait_line "$work/daemon.out" '"connected"' >/dev/null
+
+echo "== $bursts bursts of ${burst_seconds}s, 64 senders each ($(nproc) cores)"
+printf '%-6s %12s %12s %8s %14s\n' "burst" "deliveries" "per second" "errors" "relay answered"
+total=0
+total_errors=0
+for b in $(seq "$bursts"); do
+  before=$(answered_lines)
+  out=$("$load" load --port "$relay_port" --path /in/bench/burst --connections 64 --seconds "$burst_seconds" | tail -1)
+  sleep 0.5
+  after=$(answered_lines)
+  n=$(field deliveries "$out")
+  e=$(field errors "$out")
+  total=$((total + n))
+  total_errors=$((total_errors + e))
+  printf '%-6s %12s %12s %8s %14s\n' "$b" "$n" "$(field rate "$out")" "$e" "$((after - before))"
+  if [ "$((after - before))" -ne "$n" ]; then
+    echo "soak.sh: burst $b: $n answers to senders, $((after - before)) answered deliveries at the relay" >&2
+  fi
+done
+echo "bursts: $total deliveries, $total_errors errors, client VmRSS $(( $(rss_kb "$daemon_pid") / 1024 )) MiB, $(fds "$daemon_pid") descriptors"
+
+echo "== soak: ${soak_seconds}s at up to ${soak_rate}/s, bodies 0 B to $body_max B"
+"$load" rate --port "$relay_port" --path /in/bench/soak --rate "$soak_rate" --seconds "$soak_seconds" \
+  --body-max "$body_max" >"$work/soak.out" &
+soak_pid=$!
+pids+=("$soak_pid")
+warm=$((soak_seconds / 10))
+[ "$warm" -lt 5 ] && warm=5
+sleep "$warm"
+warm_rss=$(rss_kb "$daemon_pid")
+warm_fds=$(fds "$daemon_pid")
+peak=$warm_rss
+while kill -0 "$soak_pid" 2>/dev/null; do
+  r=$(rss_kb "$daemon_pid" || echo 0)
+  [ "${r:-0}" -gt "$peak" ] && peak=$r
+  sleep 1
+done
+end_rss=$(rss_kb "$daemon_pid")
+end_fds=$(fds "$daemon_pid")
+out=$(tail -1 "$work/soak.out")
+echo "$out"
+growth=$(awk -v a="$warm_rss" -v b="$end_rss" 'BEGIN { printf "%.1f", (b - a) * 100 / a }')
+echo "client after warm-up (${warm}s): VmRSS $((warm_rss / 1024)) MiB, $warm_fds descriptors;" \
+  "at the end: VmRSS $((end_rss / 1024)) MiB ($growth %), $end_fds descriptors; sampled peak $((peak / 1024)) MiB"
+failed=$(grep -c '"outcome":"error"\|"outcome":"timeout"\|"outcome":"closed"' "$work/relay.out" || true)
+echo "relay: $(answered_lines) answered deliveries in all, $failed failed"
