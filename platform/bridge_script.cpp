@@ -119,4 +119,11 @@ std::string injectScript(std::string_view html, std::string_view script) {
     return out;
 }
 
+std::string bridgeEventMessage(std::string_view name, std::string_view payloadJson) {
+    std::string out = "{\"event\":" + json::quote(name) + ",\"payload\":";
+    out += payloadJson.empty() ? std::string_view("null") : payloadJson;
+    out += '}';
+    return out;
+}
+
 }  // namespace quillfen::platform

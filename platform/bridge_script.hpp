@@ -34,4 +34,9 @@ std::string bridgeScript(std::string_view transportJs, const std::vector<std::st
 // before </head>, else at the front. "</" inside the script is escaped.
 std::string injectScript(std::string_view html, std::string_view script);
 
+// The message that hands a UI event to a page over a message transport:
+// {"event": name, "payload": payloadJson} (payloadJson is one JSON value;
+// null when empty).
+std::string bridgeEventMessage(std::string_view name, std::string_view payloadJson);
+
 }  // namespace quillfen::platform

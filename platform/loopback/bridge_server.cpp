@@ -92,13 +92,6 @@ constexpr std::string_view kTransport = R"JS((settle, emit, closed) => {
     };
   })JS";
 
-std::string eventMessage(std::string_view name, std::string_view payloadJson) {
-    std::string out = "{\"event\":" + json::quote(name) + ",\"payload\":";
-    out += payloadJson.empty() ? std::string_view("null") : payloadJson;
-    out += '}';
-    return out;
-}
-
 Result<std::string> randomToken() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("no random bytes for the bridge token");
@@ -339,7 +332,7 @@ const std::string& BridgeServer::token() const { return impl_->opts.token; }
 std::string BridgeServer::pageURL() const { return impl_->origin + "/?token=" + impl_->opts.token; }
 
 void BridgeServer::emitEvent(std::string_view name, std::string payloadJson) {
-    std::string message = eventMessage(name, payloadJson);
+    std::string message = bridgeEventMessage(name, payloadJson);
     Impl* impl = impl_.get();
     net::post(impl->io, [impl, message = std::move(message)] {
         for (const auto& session : impl->sessions) session->send(message);
