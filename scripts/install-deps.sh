@@ -15,7 +15,8 @@ APT_PACKAGES=(
   chromium
   xvfb xauth dbus dbus-x11 x11-utils imagemagick
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
+  wine wine64 dpkg-dev unicode-data perl make
   librsvg2-bin desktop-file-utils
 )
 
@@ -34,13 +35,41 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${filtered[@]}")
 fi
 
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
+# The Windows libraries are built from Debian's source packages, so apt needs a
+# deb-src entry for this machine's suite. Add one beside the binary entries
+# when the machine has none.
+need_update=0
+if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  . /etc/os-release
+  suite=${VERSION_CODENAME:-bookworm}
+  echo "install-deps: adding deb-src entries for $suite"
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO tee /etc/apt/sources.list.d/quillfen-deb-src.sources >/dev/null <<SOURCES
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $suite $suite-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $suite-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  need_update=1
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
   export DEBIAN_FRONTEND=noninteractive
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
 fi
 
 # The page's npm packages, exactly as the lock file pins them.

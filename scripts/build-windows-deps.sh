@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries the Windows programs link statically — OpenSSL,
+# libcurl (with OpenSSL), RE2 and utf8proc — from Debian's own source packages,
+# of the same versions the Linux build uses, with the mingw-w64 toolchain.
+#
+# The result is a prefix (include/, lib/) in a cache folder outside the clone,
+# named after the package versions and this script's contents:
+#   ${QUILLFEN_WIN64_DEPS_CACHE:-~/.cache/quillfen-win64-deps}/<key>
+# A prefix that is already there is reused as it is. The prefix's path is the
+# last line this script prints on standard output.
+#
+# Needs: dpkg-dev, a deb-src entry (scripts/install-deps.sh adds both), perl,
+# make, python3 and unicode-data (RE2 regenerates its Unicode tables from it).
+set -euo pipefail
+
+JOBS=${JOBS:-$(nproc)}
+HOST=x86_64-w64-mingw32
+CC_W=$HOST-gcc-posix
+CXX_W=$HOST-g++-posix
+AR_W=$HOST-ar
+RANLIB_W=$HOST-ranlib
+CACHE=${QUILLFEN_WIN64_DEPS_CACHE:-$HOME/.cache/quillfen-win64-deps}
+SCRIPT=$(readlink -f "$0")
+
+log() { echo "build-windows-deps: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+for tool in "$CC_W" "$CXX_W" "$AR_W" apt-get apt-cache dpkg-source perl make python3; do
+  command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh"
+done
+
+# The cache key names the versions of the Linux build's development packages.
+# The sources fetched are those versions when the archive still has them,
+# otherwise the newest it offers that can be fetched; versions.txt in the
+# prefix records what was built.
+linux_version() { # <Linux dev package>
+  dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true
+}
+candidates() { # <source package> <wanted version>: versions to try, in order
+  local offered
+  offered=$(apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}')
+  [ -n "$offered" ] || die "apt offers no source of $1; is there a deb-src entry? (scripts/install-deps.sh adds one)"
+  if [ -n "$2" ] && grep -qxF -- "$2" <<<"$offered"; then echo "$2"; fi
+  sort -Vr <<<"$offered" | grep -vxF -- "${2:-none}" || true
+}
+
+V_OPENSSL=$(linux_version libssl-dev)
+V_CURL=$(linux_version libcurl4-openssl-dev)
+V_RE2=$(linux_version libre2-dev)
+V_UTF8PROC=$(linux_version libutf8proc-dev)
+COMPILER=$($CXX_W -dumpversion)
+SIG=$( { cat "$SCRIPT"; echo "$COMPILER"; } | sha256sum | cut -c1-10)
+KEY="openssl-${V_OPENSSL}_curl-${V_CURL}_re2-${V_RE2}_utf8proc-${V_UTF8PROC}_${SIG}"
+KEY=${KEY//[^A-Za-z0-9._+-]/_}
+PREFIX=$CACHE/$KEY
+
+if [ -f "$PREFIX/.complete" ]; then
+  log "reusing $PREFIX"
+  echo "$PREFIX"
+  exit 0
+fi
+
+mkdir -p "$CACHE"
+# One build at a time per cache: a second caller waits, then finds the prefix.
+exec 9>"$CACHE/.lock"
+flock 9
+if [ -f "$PREFIX/.complete" ]; then
+  log "reusing $PREFIX"
+  echo "$PREFIX"
+  exit 0
+fi
+
+WORK=$(mktemp -d "$CACHE/.work.XXXXXX")
+STAGE=$WORK/prefix
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$STAGE/include" "$STAGE/lib"
+log "building into $PREFIX"
+start=$SECONDS
+
+fetch() { # <source package> <wanted version> -> prints the unpacked folder
+  local dir version
+  for version in $(candidates "$1" "$2"); do
+    if (cd "$WORK" && apt-get source -qq "$1=$version" >"$WORK/$1.fetch.log" 2>&1); then
+      dir=$(find "$WORK" -maxdepth 1 -type d -name "$1-*" | head -n1)
+      [ -n "$dir" ] || die "no unpacked source of $1"
+      [ "$version" = "$2" ] || log "$1 $2 is no longer offered; building $version"
+      echo "$1 $version" >>"$WORK/built.txt"
+      echo "$dir"
+      return
+    fi
+    rm -rf "$WORK/$1"[-_]*
+    log "apt-get source $1=$version failed: $(grep -m1 '^E:' "$WORK/$1.fetch.log" || true)"
+  done
+  die "no source of $1 could be fetched"
+}
+
+# --- utf8proc: one C file ---------------------------------------------------
+src=$(fetch utf8proc "$V_UTF8PROC")
+$CC_W -O2 -DUTF8PROC_STATIC -c "$src/utf8proc.c" -o "$WORK/utf8proc.o"
+$AR_W rcs "$STAGE/lib/libutf8proc.a" "$WORK/utf8proc.o"
+cp "$src/utf8proc.h" "$STAGE/include/"
+log "utf8proc done ($((SECONDS - start)) s)"
+
+# --- RE2: its own Makefile, tables regenerated from Debian's unicode-data -----
+src=$(fetch re2 "$V_RE2")
+make -C "$src" -j"$JOBS" obj/libre2.a REBUILD_TABLES=1 \
+  CXX="$CXX_W" AR="$AR_W" ARFLAGS=rsc CXXFLAGS="-O2 -std=c++17" LDFLAGS= >"$WORK/re2.log" 2>&1 \
+  || { tail -n 40 "$WORK/re2.log" >&2; die "RE2 build failed"; }
+cp "$src/obj/libre2.a" "$STAGE/lib/"
+mkdir -p "$STAGE/include/re2"
+cp "$src"/re2/{re2.h,set.h,stringpiece.h,filtered_re2.h} "$STAGE/include/re2/"
+log "re2 done ($((SECONDS - start)) s)"
+
+# --- OpenSSL: libraries and headers only --------------------------------------
+src=$(fetch openssl "$V_OPENSSL")
+(
+  cd "$src"
+  ./Configure mingw64 no-shared no-tests --cross-compile-prefix="$HOST-" \
+    --prefix="$STAGE" --libdir=lib CC=gcc-posix >"$WORK/openssl.log" 2>&1
+  make -j"$JOBS" build_libs >>"$WORK/openssl.log" 2>&1
+  make install_dev >>"$WORK/openssl.log" 2>&1
+) || { tail -n 40 "$WORK/openssl.log" >&2; die "OpenSSL build failed"; }
+rm -f "$STAGE"/lib/*.dll.a
+log "openssl done ($((SECONDS - start)) s)"
+
+# --- libcurl with OpenSSL: only what the engine speaks -------------------------
+src=$(fetch curl "$V_CURL")
+(
+  cd "$src"
+  # The patched tree must not try to rerun autotools: keep generated files newer.
+  find . -name configure -o -name Makefile.in -o -name aclocal.m4 -o -name 'curl_config.h.in' | xargs touch
+  CC="$CC_W" AR="$AR_W" RANLIB="$RANLIB_W" \
+  CPPFLAGS="-I$STAGE/include" LDFLAGS="-L$STAGE/lib" \
+  LIBS="-lcrypt32 -lbcrypt -lws2_32" \
+  ./configure --host=$HOST --prefix="$STAGE" --disable-shared --enable-static \
+    --with-openssl="$STAGE" --without-zlib --without-brotli --without-zstd \
+    --without-libpsl --without-libidn2 --without-nghttp2 --without-nghttp3 \
+    --without-libssh2 --without-librtmp --without-ngtcp2 --without-msh3 \
+    --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
+    --disable-tftp --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
+    --disable-mqtt --disable-smb --disable-file --disable-ftp --disable-manual \
+    --disable-dependency-tracking >"$WORK/curl.log" 2>&1
+  make -C lib -j"$JOBS" >>"$WORK/curl.log" 2>&1
+  make -C lib install >>"$WORK/curl.log" 2>&1
+  make -C include install >>"$WORK/curl.log" 2>&1
+) || { tail -n 40 "$WORK/curl.log" >&2; die "curl build failed"; }
+log "curl done ($((SECONDS - start)) s)"
+
+{ cat "$WORK/built.txt"; echo "compiler $CXX_W $COMPILER"; } >"$STAGE/versions.txt"
+touch "$STAGE/.complete"
+rm -rf "$PREFIX"
+mv "$STAGE" "$PREFIX"
+log "done in $((SECONDS - start)) s: $PREFIX"
+echo "$PREFIX"
