@@ -18,6 +18,7 @@ APT_PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
   wine wine64 dpkg-dev unicode-data perl make
   librsvg2-bin desktop-file-utils
+  nsis icoutils xdotool
 )
 
 missing=()
