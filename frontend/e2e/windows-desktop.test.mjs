@@ -24,6 +24,7 @@ import {
   OPEN,
   QUIT,
   relayBin,
+  run,
   startWindowsProgram,
   startXvfb,
   GREY,
@@ -47,6 +48,17 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
   let relay;
   let relayURL;
   let browser;
+
+  /**
+   * Waits for a program's end and for Wine to wind down (its explorer.exe
+   * with the tray window ends with the last program), so that the next
+   * program starts in a fresh session.
+   */
+  async function ended(program) {
+    const code = await program.exited;
+    await run("wineserver", ["-w"], wine.env);
+    return code;
+  }
 
   /** Starts the program; resolves once it has handed its page's address on. */
   async function startDesktop(exe = desktopExe) {
@@ -148,7 +160,7 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
     assert.equal(wine.urls().at(-1), desktop.url);
 
     await trayMenu(wine.env, 0, QUIT);
-    assert.equal(await desktop.exited, 0);
+    assert.equal(await ended(desktop), 0);
     await page.close();
   });
 
@@ -168,7 +180,7 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
     assert.equal(res.status, 200, "the first copy still serves its page");
     await eventually("one tray icon left", () => trayIcons(wine.env)?.length === 1);
     await trayMenu(wine.env, 0, QUIT);
-    assert.equal(await first.exited, 0);
+    assert.equal(await ended(first), 0);
   });
 
   // A stand-in loader (tests/windows/fake_webview2_loader.cpp) writes down
@@ -193,7 +205,7 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
         const res = await fetch(desktop.url);
         assert.equal(res.status, 200);
         await trayMenu(wine.env, 0, QUIT);
-        assert.equal(await desktop.exited, 0);
+        assert.equal(await ended(desktop), 0);
       } finally {
         rmSync(folder, { recursive: true, force: true });
       }

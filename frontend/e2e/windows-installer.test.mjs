@@ -81,6 +81,7 @@ describe("quillfen-desktop-setup.exe under Wine", { skip }, () => {
     assert.match(value.out, /QuillfenDesktop\s+REG_SZ\s+"[^"]*\\quillfen-desktop\.exe"/);
     await trayMenu(wine.env, 0, QUIT);
     assert.equal(await program.exited, 0);
+    await run("wineserver", ["-w"], wine.env);
   });
 
   it("uninstalls silently and keeps only the settings and credentials", async () => {
