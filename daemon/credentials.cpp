@@ -1,14 +1,13 @@
 #include "daemon/credentials.hpp"
 
-#include <cstdlib>
-
+#include "daemon/os/environment.hpp"
 #include "daemon/util/files.hpp"
 #include "daemon/util/json.hpp"
 
 namespace quillfen::daemon {
 
 std::string ConfigDir() {
-    if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return files::join({local, "qf"});
+    if (auto local = os::getEnv("LOCALAPPDATA"); local && !local->empty()) return files::join({*local, "qf"});
     return files::join({files::homeDir(), ".config", "qf"});
 }
 

@@ -10,25 +10,9 @@
 
 #include <utf8proc.h>
 
+#include "daemon/os/host.hpp"
+#include "daemon/os/sockets.hpp"
 #include "daemon/util/files.hpp"
-
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
-#include <windows.h>
-#else
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <sys/sysinfo.h>
-#include <unistd.h>
-#endif
 
 #ifndef QUILLFEN_TOOLCHAIN
 #if defined(__clang__)
@@ -43,82 +27,8 @@
 namespace quillfen::daemon {
 namespace {
 
-// --- processors -------------------------------------------------------------
-
-int64_t countUsableProcessors() {
-#if defined(_WIN32)
-    DWORD_PTR processMask = 0, systemMask = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
-        int64_t n = 0;
-        for (DWORD_PTR m = processMask; m; m &= m - 1) ++n;
-        return n;
-    }
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
-    return static_cast<int64_t>(si.dwNumberOfProcessors);
-#else
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? n : 1;
-#endif
-}
-
 // Counted once, while the process starts.
-const int64_t kProcessorsAtStart = countUsableProcessors();
-
-// --- user ------------------------------------------------------------------------
-
-#if defined(_WIN32)
-std::string narrow(const wchar_t* w, int len) {
-    if (len <= 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-// "DOMAIN\user" of the process token's account.
-std::string currentUsername() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buf(size ? size : 1);
-    std::string out;
-    if (GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-        PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-        wchar_t name[256], domain[256];
-        DWORD nameLen = 256, domainLen = 256;
-        SID_NAME_USE use;
-        if (LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use))
-            out = narrow(domain, static_cast<int>(domainLen)) + "\\" + narrow(name, static_cast<int>(nameLen));
-    }
-    CloseHandle(token);
-    return out;
-}
-#else
-std::string currentUsername() {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
-    for (;;) {
-        passwd pw{};
-        passwd* result = nullptr;
-        int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || result == nullptr || result->pw_name == nullptr) return {};
-        return result->pw_name;
-    }
-}
-#endif
+const int64_t kProcessorsAtStart = os::usableProcessorCount();
 
 // --- addresses ---------------------------------------------------------------------
 
@@ -232,29 +142,14 @@ std::vector<std::string> filterInterfaceAddresses(std::span<const InterfaceAddre
 }
 
 std::vector<std::string> getNonLoopbackIPs() {
-    std::vector<InterfaceAddress> entries;
-#if defined(_WIN32)
-    ULONG size = 16 * 1024;
-    std::vector<unsigned char> buf;
-    ULONG rc = ERROR_BUFFER_OVERFLOW;
-    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-        buf.resize(size);
-        rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                  nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-    }
-    if (rc != NO_ERROR) return {};
-    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
-        for (auto* u = a->FirstUnicastAddress; u; u = u->Next)
-            entries.push_back({u->Address.lpSockaddr, true});  // unicast entries carry a prefix length
-    return filterInterfaceAddresses(entries);
-#else
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    for (ifaddrs* a = list; a; a = a->ifa_next) entries.push_back({a->ifa_addr, a->ifa_netmask != nullptr});
-    auto out = filterInterfaceAddresses(entries);
-    freeifaddrs(list);
+    std::vector<std::string> out;
+    os::listInterfaceAddresses([&](std::span<const os::InterfaceEntry> list) {
+        std::vector<InterfaceAddress> entries;
+        entries.reserve(list.size());
+        for (const auto& e : list) entries.push_back({e.address, e.hasNetmask});
+        out = filterInterfaceAddresses(entries);
+    });
     return out;
-#endif
 }
 
 std::string extractContainerIDFromCgroup(std::string_view text) {
@@ -294,19 +189,7 @@ ContainerInfo detectContainer(const ContainerPaths& paths) {
     return {};
 }
 
-std::string machineHostname() {
-#if defined(_WIN32)
-    wchar_t buf[256];
-    DWORD len = 256;
-    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &len)) return {};
-    return narrow(buf, static_cast<int>(len));
-#else
-    char buf[256];
-    if (gethostname(buf, sizeof buf) != 0) return {};
-    buf[sizeof buf - 1] = '\0';
-    return buf;
-#endif
-}
+std::string machineHostname() { return os::hostName(); }
 
 SystemInfo CollectSystemInfo() {
     SystemInfo info;
@@ -314,21 +197,13 @@ SystemInfo CollectSystemInfo() {
     info.Arch = std::string(kBuildArch);
     info.CPUCount = kProcessorsAtStart;
     info.ToolchainVersion = QUILLFEN_TOOLCHAIN;
-#if defined(_WIN32)
-    info.PID = static_cast<int64_t>(GetCurrentProcessId());
-#else
-    info.PID = static_cast<int64_t>(getpid());
-#endif
+    info.PID = os::processId();
     info.Hostname = machineHostname();
-    info.Username = currentUsername();
+    info.Username = os::userName();
     info.IPAddresses = getNonLoopbackIPs();
-#if !defined(_WIN32)
-    struct sysinfo si {};
-    if (sysinfo(&si) == 0) {
-        info.TotalMemoryMB = static_cast<int64_t>(static_cast<uint64_t>(si.totalram) * si.mem_unit / (1024 * 1024));
-        info.UptimeSec = static_cast<int64_t>(si.uptime);
-    }
-#endif
+    auto totals = os::memoryAndUptime();
+    info.TotalMemoryMB = totals.totalMemoryMB;
+    info.UptimeSec = totals.uptimeSec;
     auto container = detectContainer();
     info.InContainer = container.InContainer;
     info.ContainerID = std::move(container.ID);

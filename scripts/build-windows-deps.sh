@@ -4,7 +4,7 @@
 # of the same versions the Linux build uses, with the mingw-w64 toolchain.
 #
 # The result is a prefix (include/, lib/) in a cache folder outside the clone,
-# named after the package versions and this script's contents:
+# named after the package versions, the compiler and the recipe's version:
 #   ${QUILLFEN_WIN64_DEPS_CACHE:-~/.cache/quillfen-win64-deps}/<key>
 # A prefix that is already there is reused as it is. The prefix's path is the
 # last line this script prints on standard output.
@@ -20,7 +20,6 @@ CXX_W=$HOST-g++-posix
 AR_W=$HOST-ar
 RANLIB_W=$HOST-ranlib
 CACHE=${QUILLFEN_WIN64_DEPS_CACHE:-$HOME/.cache/quillfen-win64-deps}
-SCRIPT=$(readlink -f "$0")
 
 log() { echo "build-windows-deps: $*" >&2; }
 die() { log "$*"; exit 1; }
@@ -49,8 +48,9 @@ V_CURL=$(linux_version libcurl4-openssl-dev)
 V_RE2=$(linux_version libre2-dev)
 V_UTF8PROC=$(linux_version libutf8proc-dev)
 COMPILER=$($CXX_W -dumpversion)
-SIG=$( { cat "$SCRIPT"; echo "$COMPILER"; } | sha256sum | cut -c1-10)
-KEY="openssl-${V_OPENSSL}_curl-${V_CURL}_re2-${V_RE2}_utf8proc-${V_UTF8PROC}_${SIG}"
+# Raise RECIPE when the build steps below change what gets built.
+RECIPE=1
+KEY="openssl-${V_OPENSSL}_curl-${V_CURL}_re2-${V_RE2}_utf8proc-${V_UTF8PROC}_gcc-${COMPILER}_r${RECIPE}"
 KEY=${KEY//[^A-Za-z0-9._+-]/_}
 PREFIX=$CACHE/$KEY
 
@@ -127,8 +127,18 @@ log "openssl done ($((SECONDS - start)) s)"
 src=$(fetch curl "$V_CURL")
 (
   cd "$src"
-  # The patched tree must not try to rerun autotools: keep generated files newer.
-  find . -name configure -o -name Makefile.in -o -name aclocal.m4 -o -name 'curl_config.h.in' | xargs touch
+  # The unpacked tree carries the patches for Debian's GnuTLS and NSS
+  # flavours last; the OpenSSL flavour is built without them, as Debian does.
+  for flavour in 99_nss 90_gnutls; do
+    f=debian/patches/$flavour.patch
+    if [ -f "$f" ] && patch -R -p1 -s --dry-run <"$f" >/dev/null 2>&1; then patch -R -p1 -s <"$f"; fi
+  done
+  # Debian's patches change configure.ac and Makefile.am files; the generated
+  # files must stay newer, in autotools' order, so that make never tries to
+  # rerun autotools (which the build does not need).
+  touch aclocal.m4 && sleep 1
+  touch configure lib/curl_config.h.in && sleep 1
+  find . -name Makefile.in -exec touch {} +
   CC="$CC_W" AR="$AR_W" RANLIB="$RANLIB_W" \
   CPPFLAGS="-I$STAGE/include" LDFLAGS="-L$STAGE/lib" \
   LIBS="-lcrypt32 -lbcrypt -lws2_32" \

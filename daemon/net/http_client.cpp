@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "daemon/os/tls_trust.hpp"
 #include "daemon/util/http_names.hpp"
 
 namespace quillfen::daemon::net {
@@ -554,6 +555,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, t->keepConnection ? 0L : 1L);
     if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
+    else os::trustSystemAuthorities(e);
 
     const std::string& m = req.method;
     bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
@@ -671,7 +673,7 @@ std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Com
     auto t = std::make_shared<TransferState>(core_, std::move(request), std::move(done));
     t->firstMethod = t->req.method;
     t->firstURL = t->req.url;
-    t->proxy = t->req.proxy ? *t->req.proxy : ProxySettings::fromEnvironment();
+    t->proxy = t->req.proxy ? *t->req.proxy : ProxySettings::fromSystem();
     t->limit = t->req.timeout;
     t->started = Clock::now();
     t->deadline = t->started + t->req.timeout;

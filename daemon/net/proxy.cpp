@@ -1,21 +1,23 @@
 #include "daemon/net/proxy.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
+
+#include "daemon/os/environment.hpp"
+#include "daemon/os/sockets.hpp"
+#include "daemon/os/system_proxy.hpp"
 
 namespace quillfen::daemon::net {
 namespace {
 
 std::string envAny(const char* lower, const char* upper) {
     for (const char* name : {lower, upper}) {
-        const char* v = std::getenv(name);
-        if (v != nullptr && *v != '\0') return v;
+        auto v = os::getEnv(name);
+        if (v && !v->empty()) return *v;
     }
     return {};
 }
@@ -126,6 +128,49 @@ ProxySettings ProxySettings::fromEnvironment() {
     p.httpsProxy = envAny("https_proxy", "HTTPS_PROXY");
     p.allProxy = envAny("all_proxy", "ALL_PROXY");
     p.noProxy = envAny("no_proxy", "NO_PROXY");
+    return p;
+}
+
+ProxySettings ProxySettings::fromSystemSettings(std::string_view proxy, std::string_view bypass) {
+    auto entries = [](std::string_view list) {
+        std::vector<std::string_view> out;
+        size_t i = 0;
+        while (i < list.size()) {
+            size_t j = list.find_first_of("; \t\r\n", i);
+            if (j == std::string_view::npos) j = list.size();
+            if (j > i) out.push_back(list.substr(i, j - i));
+            i = j + 1;
+        }
+        return out;
+    };
+    ProxySettings p;
+    for (std::string_view e : entries(proxy)) {
+        size_t eq = e.find('=');
+        if (eq == std::string_view::npos) {
+            p.allProxy = std::string(e);
+            continue;
+        }
+        std::string scheme = lowerAscii(e.substr(0, eq));
+        std::string_view value = e.substr(eq + 1);
+        if (scheme == "http") p.httpProxy = std::string(value);
+        else if (scheme == "https") p.httpsProxy = std::string(value);
+        // "ftp=" and "socks=" name nothing the engine connects through.
+    }
+    for (std::string_view e : entries(bypass)) {
+        if (e == "<local>") continue;  // loopback is always direct; dotless names are not listed here
+        if (!p.noProxy.empty()) p.noProxy += ',';
+        p.noProxy += e;
+    }
+    return p;
+}
+
+ProxySettings ProxySettings::fromSystem() {
+    ProxySettings env = fromEnvironment();
+    if (!env.httpProxy.empty() || !env.httpsProxy.empty() || !env.allProxy.empty()) return env;
+    auto system = os::systemProxyConfig();
+    if (!system) return env;
+    ProxySettings p = fromSystemSettings(system->proxy, system->bypass);
+    if (!env.noProxy.empty()) p.noProxy = env.noProxy + (p.noProxy.empty() ? "" : "," + p.noProxy);
     return p;
 }
 

@@ -20,6 +20,16 @@ struct ProxySettings {
     bool directLoopback = true;
 
     static ProxySettings fromEnvironment();
+    // What outgoing connections use: the environment variables when any of
+    // http_proxy, https_proxy or all_proxy is set; otherwise the user's system
+    // proxy settings (Windows: the Internet settings' manual proxy, read once;
+    // a PAC script is not evaluated), with no_proxy added to their bypass list.
+    static ProxySettings fromSystem();
+    // The system's notation taken apart: `proxy` "host:port" (every scheme)
+    // or "http=host:port;https=host:port" (other schemes ignored); `bypass`
+    // entries separated by ";" or blanks become no_proxy entries, "<local>"
+    // dropped (loopback is always direct).
+    static ProxySettings fromSystemSettings(std::string_view proxy, std::string_view bypass);
 
     // The proxy URL for a connection to `host` (a name or an IP literal,
     // without brackets) on `port` under `scheme` (http, https, ws or wss), or

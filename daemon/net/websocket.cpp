@@ -24,6 +24,7 @@
 #include <deque>
 #include <set>
 
+#include "daemon/os/tls_trust.hpp"
 #include "daemon/util/base64.hpp"
 #include "daemon/util/http_names.hpp"
 
@@ -479,8 +480,7 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> state, DialTarget tar
         auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
         error_code ec;
         if (options.caFile.empty()) {
-            ctx->set_default_verify_paths(ec);
-            if (ec) co_return settle(*state, fail("tls: cannot load the system's trust store: " + ec.message()));
+            if (Status trust = os::trustSystemAuthorities(*ctx); !trust) co_return settle(*state, fail(trust.error()));
         } else {
             ctx->load_verify_file(options.caFile, ec);
             if (ec) co_return settle(*state, fail("tls: cannot load " + options.caFile + ": " + ec.message()));
@@ -555,7 +555,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> dialWebSocket(std::string
         if (!http::isToken(name)) co_return fail("invalid header field name \"" + name + "\"");
         if (!http::isValidHeaderValue(value)) co_return fail("invalid header field value for \"" + name + "\"");
     }
-    ProxySettings settings = options.proxy ? *options.proxy : ProxySettings::fromEnvironment();
+    ProxySettings settings = options.proxy ? *options.proxy : ProxySettings::fromSystem();
     std::string proxyURL = settings.proxyFor(target->tls ? "wss" : "ws", target->host, target->port);
     std::optional<ProxyEndpoint> proxy;
     if (!proxyURL.empty()) {

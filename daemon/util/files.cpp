@@ -1,32 +1,28 @@
 #include "daemon/util/files.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <random>
 #include <vector>
 
+#include "daemon/os/paths.hpp"
+
+// The system calls behind readAll, makeDirs, writeAtomic, remove and homeDir
+// live in daemon/os/<platform>/files.cpp; this file holds the path helpers.
 namespace quillfen::files {
 namespace {
 
-Error sysError(const char* op, const std::string& path, int err) {
-    return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
+using os::isPathSeparator;
+using os::kPathSeparator;
 
-std::string clean(const std::string& p) {
+// Cleans the part of a path after its volume name: repeated separators fold
+// into one, "." parts go, ".." removes the part before it.
+std::string cleanRest(std::string_view p) {
     if (p.empty()) return ".";
-    bool rooted = p[0] == '/';
-    std::vector<std::string> parts;
+    bool rooted = isPathSeparator(p[0]);
+    std::vector<std::string_view> parts;
     size_t i = 0;
     while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string part = p.substr(i, j - i);
+        size_t j = i;
+        while (j < p.size() && !isPathSeparator(p[j])) ++j;
+        std::string_view part = p.substr(i, j - i);
         if (part.empty() || part == ".") {
         } else if (part == "..") {
             if (!parts.empty() && parts.back() != "..") parts.pop_back();
@@ -36,110 +32,38 @@ std::string clean(const std::string& p) {
         }
         i = j + 1;
     }
-    std::string out = rooted ? "/" : "";
+    std::string out = rooted ? std::string(1, kPathSeparator) : "";
     for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
+        if (k) out += kPathSeparator;
         out += parts[k];
     }
     return out.empty() ? "." : out;
 }
 
+std::string clean(std::string_view p) {
+    size_t vol = os::volumeNameLength(p);
+    return std::string(p.substr(0, vol)) + cleanRest(p.substr(vol));
+}
+
 }  // namespace
-
-Result<std::string> readAll(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open", path, errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(sysError("read", path, err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
-Status makeDirs(const std::string& dir) {
-    if (dir.empty() || dir == "." || dir == "/") return {};
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(Error("mkdir " + dir + ": not a directory"));
-    }
-    if (auto s = makeDirs(dirName(dir)); !s) return s;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir", dir, errno));
-    return {};
-}
-
-Status writeAtomic(const std::string& path, const std::string& bytes) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string tmp = path + ".tmp-" + std::to_string(rng());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(sysError("open", tmp, errno));
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(sysError("write", tmp, err));
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(sysError("sync", tmp, err));
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(sysError("close", tmp, err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(sysError("rename", path, err));
-    }
-    return {};
-}
-
-Status remove(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
-    return {};
-}
-
-std::string homeDir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return {};
-}
 
 std::string join(std::initializer_list<std::string> parts) {
     std::string out;
     for (const auto& p : parts) {
         if (p.empty()) continue;
-        if (!out.empty()) out += '/';
+        if (!out.empty()) out += kPathSeparator;
         out += p;
     }
     return clean(out);
 }
 
 std::string dirName(const std::string& path) {
-    auto pos = path.find_last_of('/');
-    if (pos == std::string::npos) return ".";
-    if (pos == 0) return "/";
-    return clean(path.substr(0, pos));
+    size_t vol = os::volumeNameLength(path);
+    size_t i = path.size();
+    while (i > vol && !isPathSeparator(path[i - 1])) --i;
+    std::string dir = cleanRest(std::string_view(path).substr(vol, i - vol));
+    if (dir == "." && vol > 2) return path.substr(0, vol);  // a UNC share
+    return path.substr(0, vol) + dir;
 }
 
 }  // namespace quillfen::files

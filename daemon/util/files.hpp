@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file writes.
+// Whole-file reads and crash-safe whole-file writes. The system calls behind
+// them live in daemon/os/<platform>/files.cpp.
 #include <string>
 
 #include "daemon/util/error.hpp"
@@ -22,10 +23,13 @@ Status writeAtomic(const std::string& path, const std::string& bytes);
 // Removes a file; a missing file is an error.
 Status remove(const std::string& path);
 
-// The user's home folder as the platform reports it, or empty.
+// The user's home folder as the platform reports it (HOME or the password
+// database on Linux, USERPROFILE on Windows), or empty.
 std::string homeDir();
-// Joins path parts with "/" and cleans the result ("a//b/./c" -> "a/b/c").
+// Joins path parts with the platform's separator and cleans the result
+// ("a//b/./c" -> "a/b/c"; on Windows "C:\x/./y" -> "C:\x\y"). Empty parts drop out.
 std::string join(std::initializer_list<std::string> parts);
+// The path without its last element, cleaned; "." when there is none.
 std::string dirName(const std::string& path);
 
 }  // namespace quillfen::files

@@ -1,6 +1,9 @@
 #include "daemon/util/rfc3339.hpp"
 
+#include <cstdio>
 #include <ctime>
+
+#include "daemon/os/local_time.hpp"
 
 namespace quillfen::rfc3339 {
 namespace {
@@ -24,13 +27,11 @@ int daysInMonth(int y, int m) {
 
 std::string format(TimePoint t, bool local) {
     std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-    std::tm tm{};
-    if (local) localtime_r(&secs, &tm);
-    else gmtime_r(&secs, &tm);
+    os::CalendarTime cal = local ? os::localTime(secs) : os::utcTime(secs);
     char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &cal.fields);
     std::string out = buf;
-    long off = local ? tm.tm_gmtoff : 0;
+    long off = cal.utcOffsetSeconds;
     if (off == 0) return out + "Z";
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;

@@ -21,7 +21,7 @@
 #include "platform/windows/autostart_windows.hpp"
 #include "platform/windows/browser_shell.hpp"
 #include "platform/windows/notify_icon_tray.hpp"
-#include "platform/windows/utf16.hpp"
+#include "daemon/os/windows/text.hpp"
 #include "platform/windows/webview2_shell.hpp"
 
 #ifndef QUILLFEN_VERSION
@@ -62,7 +62,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // No web view: the page in the default browser, the rest as usual.
     auto browser = platform::windows::BrowserShell::start(bindings->names(), handleMessage);
     if (!browser) {
-        const std::wstring text = platform::windows::widen("Error: " + browser.error().text());
+        const std::wstring text = os::windows::widen("Error: " + browser.error().text());
         MessageBoxW(nullptr, text.c_str(), L"Quillfen Desktop", MB_OK | MB_ICONERROR);
         desktop::endProcess(0);
     }

@@ -3,9 +3,11 @@
 // Debian's Chromium. Sign in, see "Connected", send a webhook to the relay's
 // ingress that reaches a local server, find it in the deliveries screen, and
 // stop the tunnel from the tray. Skipped when the two programs are not built.
+// With QUILLFEN_WIN64_BUILD_DIR set, the bridge is that build's Windows
+// program, run under Wine, with its files in the Wine prefix's user folder.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -16,12 +18,23 @@ import { launch } from "./browser.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const build = resolve(process.env.QUILLFEN_BUILD_DIR || resolve(here, "../../build"));
-const bridgeBin = join(build, "tools/bridge/quillfen-bridge");
+const winBuild = process.env.QUILLFEN_WIN64_BUILD_DIR;
+const wineRun = resolve(here, "../../scripts/wine-run.sh");
+const bridgeBin = winBuild
+  ? join(resolve(winBuild), "tools/bridge/quillfen-bridge.exe")
+  : join(build, "tools/bridge/quillfen-bridge");
 const relayBin = join(build, "tools/relay/quillfen-relay");
 const artifacts = join(build, "artifacts");
 const WAIT = { timeout: 20_000 };
 const missing = [bridgeBin, relayBin].filter((p) => !existsSync(p));
 const skip = missing.length ? `not built: ${missing.join(", ")}` : false;
+
+/** The Windows program's settings and credentials folders in the Wine prefix. */
+function windowsFolders() {
+  const users = join(resolve(winBuild), "wine/drive_c/users");
+  const user = readdirSync(users).find((name) => name !== "Public") ?? "root";
+  return { config: join(users, user, "AppData/Local/qf"), credentials: join(users, user, ".config/qf") };
+}
 
 /** Starts a program and resolves with it and its first line of output. */
 function start(bin, args, env) {
@@ -91,14 +104,17 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     // A home of its own: the bridge's settings point at the relay and the
     // local server; the credentials file appears there at sign-in.
     home = mkdtempSync(join(tmpdir(), "quillfen-bridge-home-"));
-    mkdirSync(join(home, ".config/qf"), { recursive: true, mode: 0o700 });
+    const configDir = winBuild ? windowsFolders().config : join(home, ".config/qf");
+    mkdirSync(configDir, { recursive: true, mode: 0o700 });
     writeFileSync(
-      join(home, ".config/qf/desktop.json"),
+      join(configDir, "desktop.json"),
       JSON.stringify({ host: "127.0.0.1", port: localPort, endpoints: "", serverUrl: relayURL, autoStart: false }, null, 2),
     );
     const env = { ...process.env, HOME: home };
     delete env.LOCALAPPDATA;
-    bridge = await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
+    bridge = winBuild
+      ? await start(wineRun, [bridgeBin, "--listen", "127.0.0.1:0"], env)
+      : await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
     assert.match(bridge.line, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{20,}$/);
 
     browser = await launch({ width: 960, height: 640 });
@@ -112,6 +128,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     for (const p of [bridge, relay]) p?.child.kill("SIGTERM");
     await new Promise((r) => (local ? local.close(r) : r()));
     if (home) rmSync(home, { recursive: true, force: true });
+    if (winBuild) for (const dir of Object.values(windowsFolders())) rmSync(dir, { recursive: true, force: true });
   });
 
   it("offers the bridge object and shows the sign-in screen for the relay", async () => {

@@ -24,18 +24,16 @@ export const relayBin = join(linuxBuild, "tools/relay/quillfen-relay");
 const onPath = (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0;
 
 /**
- * Why the Wine tests cannot run here (missing programs or tools), or false.
- * When the Windows build is named (QUILLFEN_WIN64_BUILD_DIR, as `make test`
- * does) its programs must be there: a build that lost one fails the tests
+ * Why the Wine tests cannot run here, or false. They run when the Windows
+ * build is named (QUILLFEN_WIN64_BUILD_DIR, as `make test-windows` does);
+ * then its programs must be there: a build that lost one fails the tests
  * instead of skipping them.
  */
 export function cannotRun(files) {
+  if (!process.env.QUILLFEN_WIN64_BUILD_DIR) return "the Windows build is not named (make test-windows names it)";
   const missing = files.filter((f) => !existsSync(f));
+  if (missing.length) throw new Error(`missing from the Windows build: ${missing.join(", ")}`);
   const tools = ["wine", "wineserver", "winepath", "Xvfb", "xdotool", "xwininfo"].filter((t) => !onPath(t));
-  if (missing.length && process.env.QUILLFEN_WIN64_BUILD_DIR) {
-    throw new Error(`missing from the Windows build: ${missing.join(", ")}`);
-  }
-  if (missing.length) return `not built: ${missing.join(", ")} (make windows)`;
   if (tools.length) return `missing tools: ${tools.join(", ")} (scripts/install-deps.sh)`;
   return false;
 }

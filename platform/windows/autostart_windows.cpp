@@ -1,5 +1,4 @@
-// Launch at login through the current user's Run key. Built for Windows only;
-// the tests compile it with the mingw-w64 cross compiler.
+// Launch at login through the current user's Run key. Built for Windows only.
 #include "platform/windows/autostart_windows.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -8,6 +7,8 @@
 #include <windows.h>
 
 #include <string>
+
+#include "daemon/os/windows/text.hpp"
 
 namespace quillfen::platform::windows {
 
@@ -18,32 +19,8 @@ constexpr const wchar_t* kValueName = L"QuillfenDesktop";
 // The longest path the system hands out, in UTF-16 code units.
 constexpr DWORD kMaxPath = 32768;
 
-std::string toUtf8(const wchar_t* text, int length) {
-    if (length <= 0) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-// The system's own text for an error code, without the trailing line break.
-Error systemError(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer) {
-        while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' || buffer[length - 1] == L' ')) {
-            --length;
-        }
-        text = toUtf8(buffer, static_cast<int>(length));
-    }
-    if (buffer) LocalFree(buffer);
-    if (text.empty()) text = "Windows error " + std::to_string(code);
-    return Error(std::move(text));
-}
+// The system's own text for an error code.
+Error systemError(DWORD code) { return Error(os::windows::errorText(code)); }
 
 // An open registry key, closed when it goes out of scope: on every path.
 class OpenKey {

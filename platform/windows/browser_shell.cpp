@@ -6,9 +6,11 @@
 
 #include <thread>
 
-#include "platform/windows/utf16.hpp"
+#include "daemon/os/windows/text.hpp"
 
 namespace quillfen::platform::windows {
+
+using os::windows::widen;
 
 void openInDefaultBrowser(const std::string& url) {
     // The shell may load extensions that want a single-threaded apartment,

@@ -14,11 +14,14 @@
 #include <utility>
 
 #include "platform/bridge_script.hpp"
-#include "platform/windows/utf16.hpp"
+#include "daemon/os/windows/text.hpp"
 #include "platform/windows/webview2_abi.hpp"
 #include "platform/windows/webview2_page.hpp"
 
 namespace quillfen::platform::windows {
+
+using os::windows::narrow;
+using os::windows::widen;
 
 namespace detail {
 
@@ -138,7 +141,7 @@ Ref<Iface> makeHandler(const IID& iid, F fn) {
     return Ref<Iface>(static_cast<Iface*>(new H(iid, std::move(fn))));
 }
 
-std::string hresultText(HRESULT hr) { return systemErrorText(static_cast<DWORD>(hr)); }
+std::string hresultText(HRESULT hr) { return os::windows::errorText(static_cast<DWORD>(hr)); }
 
 std::wstring executableFolder() {
     std::wstring path(MAX_PATH, L'\0');
@@ -425,7 +428,7 @@ Status WebView2Shell::open() {
     const std::wstring loaderPath =
         st->options.loaderPath.empty() ? executableFolder() + L"\\WebView2Loader.dll" : st->options.loaderPath;
     st->loader = LoadLibraryExW(loaderPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!st->loader) return fail("WebView2Loader.dll: " + systemErrorText(GetLastError()));
+    if (!st->loader) return fail("WebView2Loader.dll: " + os::windows::errorText(GetLastError()));
     auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptionsFn>(
         reinterpret_cast<void*>(GetProcAddress(st->loader, wv2::kCreateEnvironmentWithOptions)));
     auto version = reinterpret_cast<wv2::GetAvailableBrowserVersionStringFn>(
@@ -444,7 +447,7 @@ Status WebView2Shell::open() {
     }
 
     HWND hwnd = createWindow(*st);
-    if (!hwnd) return fail("create window: " + systemErrorText(GetLastError()));
+    if (!hwnd) return fail("create window: " + os::windows::errorText(GetLastError()));
     st->window.store(hwnd);
     auto giveUp = [&](std::string why) {
         st->close();

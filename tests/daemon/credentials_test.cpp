@@ -1,7 +1,9 @@
 #include "daemon/credentials.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include "tests/support/fixtures.hpp"
 #include "tests/support/temp_home.hpp"
@@ -59,18 +61,22 @@ TEST_F(CredentialsStore, EscapesSeparatorsAndControlCharacters) {
 TEST_F(CredentialsStore, SaveCreatesOwnerOnlyFoldersAndFile) {
     ASSERT_FALSE(TempHome::exists(home.path() + "/.config"));
     ASSERT_TRUE(SaveCredentials(kFull));
+#if !defined(_WIN32)  // Windows keeps no permission bits
     EXPECT_EQ(TempHome::mode(home.path() + "/.config"), 0700u);
     EXPECT_EQ(TempHome::mode(dir()), 0700u);
     EXPECT_EQ(TempHome::mode(file()), 0600u);
+#endif
     EXPECT_EQ(TempHome::list(dir()), std::vector<std::string>{"credentials.json"});  // no temporary left
 }
 
+#if !defined(_WIN32)
 TEST_F(CredentialsStore, ExistingFoldersKeepTheirMode) {
     ASSERT_EQ(::mkdir((home.path() + "/.config").c_str(), 0755), 0);
     ::chmod((home.path() + "/.config").c_str(), 0755);
     ASSERT_TRUE(SaveCredentials(kFull));
     EXPECT_EQ(TempHome::mode(home.path() + "/.config"), 0755u);
 }
+#endif
 
 TEST_F(CredentialsStore, SaveReplacesAndLoadReadsBack) {
     ASSERT_TRUE(SaveCredentials(kFull));
@@ -183,18 +189,18 @@ TEST_F(CredentialsStore, AFailedSaveKeepsTheOldFile) {
     const std::string before = TempHome::readFile(file());
     // A folder in the file's place makes the final rename fail.
     std::string blocked = home.path() + "/blocked";
-    ASSERT_EQ(::setenv("HOME", blocked.c_str(), 1), 0);
+    home.setHome(blocked);
     TempHome::writeFile(blocked + "/.config/qf/credentials.json/keep", "x");
     auto s = SaveCredentials(kNoDaemon);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().contains("credentials.json")) << s.error().text();
     EXPECT_EQ(TempHome::list(blocked + "/.config/qf"), std::vector<std::string>{"credentials.json"});
     // A file where a folder should be stops the save before anything is written.
-    ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
+    home.setHome(home.path());
     TempHome::writeFile(home.path() + "/plain", "");
-    ASSERT_EQ(::setenv("HOME", (home.path() + "/plain").c_str(), 1), 0);
+    home.setHome(home.path() + "/plain");
     EXPECT_FALSE(SaveCredentials(kNoDaemon));
-    ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
+    home.setHome(home.path());
     EXPECT_EQ(TempHome::readFile(file()), before);
 }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "tests/support/env.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -80,8 +81,10 @@ TEST_F(Settings, SaveWritesTheExactFormat) {
     EXPECT_EQ(TempHome::readFile(file()), readFixture("desktop_five_keys.json"));
     ASSERT_TRUE(saveDesktopConfig(full()));
     EXPECT_EQ(TempHome::readFile(file()), readFixture("desktop_full.json"));
+#if !defined(_WIN32)  // Windows keeps no permission bits
     EXPECT_EQ(TempHome::mode(dir()), 0700u);
     EXPECT_EQ(TempHome::mode(file()), 0600u);
+#endif
     EXPECT_EQ(TempHome::list(dir()), std::vector<std::string>{"desktop.json"});
 }
 
@@ -192,7 +195,7 @@ TEST_F(Settings, FailedSaveKeepsTheOldFile) {
     home.setLocalAppData(home.path() + "/File");
     EXPECT_FALSE(saveDesktopConfig(full()));
     EXPECT_EQ(TempHome::readFile(home.path() + "/File"), "");
-    ::unsetenv("LOCALAPPDATA");
+    quillfen::testing::restoreEnv("LOCALAPPDATA", std::nullopt);
     EXPECT_EQ(TempHome::readFile(file()), readFixture("desktop_five_keys.json"));
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "tests/support/env.hpp"
 
 namespace quillfen::daemon::net {
 namespace {
@@ -75,22 +75,51 @@ TEST(ProxySettings, ChoosesByScheme) {
     EXPECT_EQ(ProxySettings{}.proxyFor("https", "api.test", 443), "");
 }
 
+#if !defined(_WIN32)  // Windows variable names ignore case: one variable, two spellings
 TEST(ProxySettings, ReadsLowerCaseBeforeUpperCase) {
     const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-    for (const char* n : names) ::unsetenv(n);
-    ::setenv("HTTP_PROXY", "upper:1", 1);
-    ::setenv("https_proxy", "lower:2", 1);
-    ::setenv("HTTPS_PROXY", "upper:2", 1);
-    ::setenv("NO_PROXY", "skip.test", 1);
-    ::setenv("ALL_PROXY", "", 1);
+    for (const char* n : names) testing::restoreEnv(n, std::nullopt);
+    testing::restoreEnv("HTTP_PROXY", "upper:1");
+    testing::restoreEnv("https_proxy", "lower:2");
+    testing::restoreEnv("HTTPS_PROXY", "upper:2");
+    testing::restoreEnv("NO_PROXY", "skip.test");
+    testing::restoreEnv("ALL_PROXY", "");
     ProxySettings p = ProxySettings::fromEnvironment();
-    for (const char* n : names) ::unsetenv(n);
+    for (const char* n : names) testing::restoreEnv(n, std::nullopt);
     EXPECT_EQ(p.httpProxy, "upper:1");
     EXPECT_EQ(p.httpsProxy, "lower:2");
     EXPECT_EQ(p.allProxy, "");
     EXPECT_EQ(p.noProxy, "skip.test");
     EXPECT_TRUE(p.directLoopback);
+}
+#endif
+
+TEST(ProxySettings, TakesTheSystemsNotationApart) {
+    struct Case {
+        const char* proxy;
+        const char* bypass;
+        const char* scheme;
+        const char* host;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"proxy.corp:8080", "", "https", "api.example.com", "http://proxy.corp:8080"},
+        {"proxy.corp:8080", "", "ws", "api.example.com", "http://proxy.corp:8080"},
+        {"http=web:80;https=secure:443", "", "http", "a.test", "http://web:80"},
+        {"http=web:80;https=secure:443", "", "wss", "a.test", "http://secure:443"},
+        {"HTTPS=secure:443", "", "http", "a.test", ""},
+        {"ftp=files:21;socks=sock:1080", "", "https", "a.test", ""},
+        {"proxy:3128", "*.example.com;intranet", "https", "api.example.com", ""},
+        {"proxy:3128", "*.example.com;intranet", "https", "intranet", ""},
+        {"proxy:3128", "<local>", "https", "a.test", "http://proxy:3128"},
+        {"proxy:3128", "<local>", "http", "localhost", ""},
+        {"proxy:3128", "", "http", "127.0.0.1", ""},
+    };
+    for (const auto& c : cases) {
+        auto p = ProxySettings::fromSystemSettings(c.proxy, c.bypass);
+        EXPECT_EQ(p.proxyFor(c.scheme, c.host, 443), c.want) << c.proxy << " | " << c.bypass << " | " << c.host;
+    }
 }
 
 TEST(ProxyURL, Parses) {

@@ -1,8 +1,11 @@
 #include "tests/support/temp_home.hpp"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,42 +14,79 @@
 
 #include "tests/support/env.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace quillfen::testing {
+namespace {
+
+// Paths are UTF-8 text here; on Windows std::filesystem would read a narrow
+// string in the ANSI code page.
+std::filesystem::path fsPath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Of(const std::filesystem::path& p) {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+#if defined(_WIN32)
+// The home folder's variable on Windows is USERPROFILE. The folder's name
+// holds letters outside ASCII, as many users' names do.
+constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+constexpr const char* kHomeVariable = "HOME";
+#endif
+
+}  // namespace
 
 TempHome::TempHome() {
+#if defined(_WIN32)
+    static std::atomic<unsigned> counter{0};
+    std::string name = "quillfen-home-Zo\xc3\xab \xc3\x9cnal-" + std::to_string(GetCurrentProcessId()) + "-" +
+                       std::to_string(counter++);
+    auto dir = std::filesystem::temp_directory_path() / fsPath(name);
+    std::filesystem::create_directories(dir);
+    path_ = utf8Of(dir);
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "quillfen-home-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
-    oldHome_ = getEnv("HOME");
+#endif
+    oldHome_ = getEnv(kHomeVariable);
     oldLocalAppData_ = getEnv("LOCALAPPDATA");
-    ::setenv("HOME", path_.c_str(), 1);
-    ::unsetenv("LOCALAPPDATA");
+    restoreEnv(kHomeVariable, path_);
+    restoreEnv("LOCALAPPDATA", std::nullopt);
 }
 
 TempHome::~TempHome() {
-    restoreEnv("HOME", oldHome_);
+    restoreEnv(kHomeVariable, oldHome_);
     restoreEnv("LOCALAPPDATA", oldLocalAppData_);
     std::error_code ec;
     // Folders a test made unwritable must not keep the tree from going.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(fsPath(path_), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, ec);
     }
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::permissions(fsPath(path_), std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(fsPath(path_), ec);
 }
 
-void TempHome::setLocalAppData(const std::string& value) { ::setenv("LOCALAPPDATA", value.c_str(), 1); }
+void TempHome::setLocalAppData(const std::string& value) { restoreEnv("LOCALAPPDATA", value); }
+
+void TempHome::setHome(const std::string& dir) { restoreEnv(kHomeVariable, dir); }
 
 void TempHome::writeFile(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::filesystem::create_directories(fsPath(path).parent_path());
+    std::ofstream f(fsPath(path), std::ios::binary | std::ios::trunc);
     f << bytes;
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
 std::string TempHome::readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(fsPath(path), std::ios::binary);
     if (!f) throw std::runtime_error("cannot read " + path);
     std::ostringstream s;
     s << f.rdbuf();
@@ -54,20 +94,25 @@ std::string TempHome::readFile(const std::string& path) {
 }
 
 bool TempHome::exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::symlink_status(fsPath(path), ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
 unsigned TempHome::mode(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;
+    return 0;  // Windows keeps no permission bits
+#else
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+#endif
 }
 
 std::vector<std::string> TempHome::list(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(fsPath(dir), ec)) names.push_back(utf8Of(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }

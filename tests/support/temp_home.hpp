@@ -1,7 +1,8 @@
 #pragma once
 // A temporary home folder for tests that touch per-user files: while it
-// lives, HOME points at a fresh folder and LOCALAPPDATA is unset; both are
-// restored and the folder removed when it goes.
+// lives, HOME (USERPROFILE on Windows) points at a fresh folder and
+// LOCALAPPDATA is unset; both are restored and the folder removed when it goes.
+// On Windows the folder's name holds letters outside ASCII.
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ public:
     const std::string& path() const { return path_; }
     // Sets LOCALAPPDATA (restored with HOME at the end); empty text sets it empty.
     void setLocalAppData(const std::string& value);
+    // Points the home folder's variable (HOME; USERPROFILE on Windows) at
+    // `dir`; restored at the end.
+    void setHome(const std::string& dir);
 
     // Test helpers on plain files.
     static void writeFile(const std::string& path, const std::string& bytes);

@@ -3,15 +3,14 @@
 //   quillfen-bridge [--listen 127.0.0.1:PORT]
 // The first line on standard output is the page's address with its access
 // token; SIGINT, SIGTERM or "Quit" in the (recorded) tray end the program.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon/os/console.hpp"
+#include "daemon/os/stop_requests.hpp"
 #include "desktop/app.hpp"
 #include "desktop/settings.hpp"
 #include "platform/loopback/bridge_server.hpp"
@@ -62,6 +61,7 @@ Result<Args> parseArgs(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    os::writeStandardStreamsAsIs();
     std::vector<std::string> raw(argv + 1, argv + argc);
     if (raw.size() == 1 && (raw[0] == "--help" || raw[0] == "-h")) {
         std::cout << kUsage;
@@ -73,13 +73,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Signals are taken by one thread of our own; every thread started from
-    // here on inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Stop requests are taken by one thread of our own (started below).
+    os::holdStopRequests();
 
     // Never freed: the process ends without waiting for a tunnel task.
     auto* tray = new platform::RecordingTray();
@@ -109,9 +104,8 @@ int main(int argc, char** argv) {
     app->startup(*shell);
     std::cout << shell->pageURL() << std::endl;
 
-    std::thread([shell, signals] {
-        int sig = 0;
-        sigwait(&signals, &sig);
+    std::thread([shell] {
+        os::waitForStopRequest();
         shell->quit();
     }).detach();
 

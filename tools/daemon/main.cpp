@@ -1,7 +1,4 @@
 // quillfen-daemon: the tunnel without a window.
-#include <pthread.h>
-
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -9,6 +6,8 @@
 
 #include "daemon/auth.hpp"
 #include "daemon/credentials.hpp"
+#include "daemon/os/console.hpp"
+#include "daemon/os/stop_requests.hpp"
 #include "daemon/supervisor.hpp"
 #include "daemon/util/process_limits.hpp"
 #include "tools/daemon/cli.hpp"
@@ -55,17 +54,10 @@ int runTunnel(Invocation& inv) {
         return 1;
     }
 
-    // Only the signal thread below receives SIGINT and SIGTERM.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+    // SIGINT/SIGTERM (Ctrl-C/Ctrl-Break on Windows) end the run cleanly.
     std::stop_source stop;
-    std::thread([&stop, stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
+    std::thread([&stop] {
+        os::waitForStopRequest();
         stop.request_stop();
     }).detach();
 
@@ -108,7 +100,8 @@ int logout() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    os::holdStopRequests();
+    os::writeStandardStreamsAsIs();
     auto inv = parseArgs(std::vector<std::string>(argv + 1, argv + argc), QUILLFEN_VERSION);
     if (!inv) {
         std::fprintf(stderr, "quillfen-daemon: %s\n\n%s", inv.error().text.c_str(), usage().c_str());

@@ -1,12 +1,13 @@
-// quillfen-relay: runs a local relay until SIGINT or SIGTERM.
-#include <csignal>
+// quillfen-relay: runs a local relay until SIGINT or SIGTERM (Ctrl-C on Windows).
 #include <cstdio>
-#include <pthread.h>
 
+#include "daemon/os/console.hpp"
+#include "daemon/os/stop_requests.hpp"
 #include "tools/relay/relay.hpp"
 
 int main(int argc, char** argv) {
     using namespace quillfen::relay;
+    quillfen::os::writeStandardStreamsAsIs();
     auto parsed = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed) {
         std::fprintf(stderr, "quillfen-relay: %s\n", parsed.error().text().c_str());
@@ -17,14 +18,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Block the stop signals before any thread starts so that only sigwait
-    // below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that only the wait below receives them.
+    quillfen::os::holdStopRequests();
 
     auto relay = Relay::start(std::move(parsed->Opts), [](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -35,8 +30,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quillfen-relay: %s\n", relay.error().text().c_str());
         return 1;
     }
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    quillfen::os::waitForStopRequest();
     (*relay)->stop();
     return 0;
 }

@@ -1,0 +1,7 @@
+#include "daemon/os/console.hpp"
+
+namespace quillfen::os {
+
+void writeStandardStreamsAsIs() {}  // Linux streams never translate
+
+}  // namespace quillfen::os

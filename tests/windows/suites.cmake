@@ -1,0 +1,61 @@
+# The Windows test programs, run under Wine through CTest's cross-compiling
+# emulator (scripts/wine-run.sh) in this build folder's own Wine prefix: the
+# portable suites, whose support needs no POSIX calls, and the Windows
+# layer's own suites (tests/windows/*_test.cpp). Suites that drive processes,
+# sockets or the X server from Linux stay Linux programs; those under
+# tests/wine/ drive the Windows programs from there.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(TESTS ${CMAKE_CURRENT_SOURCE_DIR})
+add_library(test_support STATIC
+  ${TESTS}/support/env.cpp ${TESTS}/support/temp_home.cpp ${TESTS}/support/fixtures.cpp
+  ${TESTS}/support/recording_shell.cpp ${TESTS}/support/scripted_tunnel.cpp)
+target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(test_support PUBLIC daemon GTest::gtest GTest::gmock)
+# The Windows programs see the source tree through Wine's drive Z: (the root).
+target_compile_definitions(test_support PRIVATE QUILLFEN_TEST_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
+
+set(WINE_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")
+add_test(NAME wine_prefix_init COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh init)
+add_test(NAME wine_prefix_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.sh stop)
+set_tests_properties(wine_prefix_init PROPERTIES FIXTURES_SETUP wine_prefix ENVIRONMENT "${WINE_TEST_ENV}" TIMEOUT 600)
+set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix ENVIRONMENT "${WINE_TEST_ENV}")
+
+set(PORTABLE_SUITES
+  daemon/matcher_test daemon/protocol_test daemon/signing_test daemon/config_test daemon/credentials_test
+  daemon/supervisor_test daemon/run_context_test
+  util/json_test util/rfc3339_test net/proxy_test
+  desktop/settings_test desktop/app_test desktop/emitter_test desktop/tray_test)
+file(GLOB WINDOWS_SUITES RELATIVE ${TESTS} CONFIGURE_DEPENDS ${TESTS}/windows/*_test.cpp)
+list(TRANSFORM WINDOWS_SUITES REPLACE "\\.cpp$" "")
+foreach(suite ${PORTABLE_SUITES} ${WINDOWS_SUITES})
+  string(REPLACE "/" "_" name ${suite})
+  add_executable(${name} ${TESTS}/${suite}.cpp)
+  target_link_libraries(${name} PRIVATE test_support GTest::gtest_main)
+  if(suite MATCHES "^desktop/")
+    target_link_libraries(${name} PRIVATE desktop_core recording_tray)
+  endif()
+  if(suite MATCHES "^windows/")
+    target_link_libraries(${name} PRIVATE platform_windows desktop_core)
+  endif()
+  if(suite MATCHES "^windows/(notify_icon_tray|webview2_shell)_test$")
+    # Needs a display: an X server of its own, and the prefix to itself.
+    add_test(NAME ${name} COMMAND ${TESTS}/windows/with-display.sh $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${WINE_TEST_ENV}" FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
+endforeach()
+target_link_libraries(windows_notify_icon_tray_test PRIVATE product_icons)
+# The window shell with the stand-in loaders built beside the program.
+target_link_libraries(windows_webview2_shell_test PRIVATE windows_shell)
+target_compile_definitions(windows_webview2_shell_test PRIVATE QUILLFEN_FAKE_LOADER_DIR="Z:${CMAKE_BINARY_DIR}/desktop")
+add_dependencies(windows_webview2_shell_test fake-webview2-loader-no-runtime fake-webview2-loader-runtime-fails)
+
+# What the Linux-side tests under tests/wine/ ask of Windows itself.
+add_executable(quillfen-test-helper ${TESTS}/windows/test_helper.cpp)
+target_link_libraries(quillfen-test-helper PRIVATE platform_windows crypt32)
+set_target_properties(quillfen-test-helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
