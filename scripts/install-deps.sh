@@ -21,6 +21,7 @@ APT_PACKAGES=(
   lintian
   wrk
   clang-16 libclang-rt-16-dev
+  nsis icoutils xdotool
 )
 
 missing=()

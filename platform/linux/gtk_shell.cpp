@@ -8,16 +8,11 @@
 
 #include "platform/linux/gtk_loop.hpp"
 #include "platform/linux/webkit_bridge.hpp"
+#include "platform/page_policy.hpp"
 #include "platform/program_icons.hpp"
 
 namespace quillfen::platform::gtk {
 namespace {
-
-// The page loads its own script and stylesheet and nothing else; style
-// attributes stay allowed because the page sets some inline.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 GdkPixbuf* pixbufFromPng(std::string_view png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -93,7 +88,7 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPageContentSecurityPolicy).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

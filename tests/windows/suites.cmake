@@ -39,7 +39,7 @@ foreach(suite ${PORTABLE_SUITES} ${WINDOWS_SUITES})
   if(suite MATCHES "^windows/")
     target_link_libraries(${name} PRIVATE platform_windows desktop_core)
   endif()
-  if(suite STREQUAL "windows/notify_icon_tray_test")
+  if(suite MATCHES "^windows/(notify_icon_tray|webview2_shell)_test$")
     # Needs a display: an X server of its own, and the prefix to itself.
     add_test(NAME ${name} COMMAND ${TESTS}/windows/with-display.sh $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
@@ -50,6 +50,34 @@ foreach(suite ${PORTABLE_SUITES} ${WINDOWS_SUITES})
     ENVIRONMENT "${WINE_TEST_ENV}" FIXTURES_REQUIRED wine_prefix TIMEOUT 600)
 endforeach()
 target_link_libraries(windows_notify_icon_tray_test PRIVATE product_icons)
+# Stand-ins for WebView2Loader.dll (no WebView2 runtime runs under Wine),
+# built beside the program: one finds no runtime, one finds a runtime that
+# fails to start.
+foreach(kind no-runtime runtime-fails)
+  string(TOUPPER "QF_LOADER_${kind}" define)
+  string(REPLACE "-" "_" define ${define})
+  set(dll fake-webview2-loader-${kind})
+  add_library(${dll} SHARED ${TESTS}/windows/fake_webview2_loader.cpp)
+  target_include_directories(${dll} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${dll} PRIVATE ${define})
+  target_link_libraries(${dll} PRIVATE ole32)
+  target_link_options(${dll} PRIVATE -static -static-libgcc -static-libstdc++)
+  set_target_properties(${dll} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)
+endforeach()
+
+# The program's resources read back from the built .exe (wrestool, on this
+# machine).
+find_program(PYTHON3 python3 REQUIRED)
+add_test(NAME windows_resources
+         COMMAND ${PYTHON3} ${TESTS}/windows/resources_test.py $<TARGET_FILE:quillfen-desktop>
+                 ${CMAKE_SOURCE_DIR}/assets/icons ${CMAKE_SOURCE_DIR}/desktop/windows/quillfen-desktop.manifest
+                 ${QUILLFEN_VERSION})
+set_tests_properties(windows_resources PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# The window shell with the stand-in loaders built beside the program.
+target_link_libraries(windows_webview2_shell_test PRIVATE windows_shell)
+target_compile_definitions(windows_webview2_shell_test PRIVATE QUILLFEN_FAKE_LOADER_DIR="Z:${CMAKE_BINARY_DIR}/desktop")
+add_dependencies(windows_webview2_shell_test fake-webview2-loader-no-runtime fake-webview2-loader-runtime-fails)
 
 # What the Linux-side tests under tests/wine/ ask of Windows itself.
 add_executable(quillfen-test-helper ${TESTS}/windows/test_helper.cpp)
