@@ -1,6 +1,7 @@
 // Rule matching with arbitrary patterns (plain and RE2) against arbitrary
 // delivery texts. Fields: flags, pattern, path, body, source, endpoint.
 #include "daemon/matcher.hpp"
+#include "daemon/util/headers.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)rule.Match.IsZero();
     (void)SelectForwardTarget({rule}, "http://localhost:3000", view);
     HeaderTable headers{{std::string(f[4]), "v"}, {"X-Webhook-Source", "s"}};
-    (void)headerValue(headers, f[2]);
+    (void)quillfen::headers::value(headers, f[2]);
     return 0;
 }

@@ -123,10 +123,12 @@ struct Hostile {
 
 TEST(HostileService, AMessageBeyondTheLimitEndsTheSessionWithAClearError) {
     // 2 GiB announced: the client refuses at the frame header, without
-    // waiting for (or buffering) the bytes.
+    // waiting for (or buffering) the bytes. Only the header is sent: bytes
+    // the client never reads would make its close a reset, which can take
+    // its close frame with it before this side reads it.
     Hostile h;
     h.start();
-    ASSERT_TRUE(h.conn->sendRaw(textFrameHeader(2ull << 30) + std::string(4096, 'x')));
+    ASSERT_TRUE(h.conn->sendRaw(textFrameHeader(2ull << 30)));
     auto err = h.run->result(10s);
     ASSERT_TRUE(err) << "the session kept running";
     EXPECT_EQ(err->text(), "read: websocket: message larger than " + std::to_string(quillfen::daemon::net::kMaxIncomingMessageBytes) +

@@ -52,7 +52,9 @@ TEST(WebView2Page, AnswersCarryTheirTypeAndThePagePolicy) {
 TEST(WebView2Page, TheBridgeScriptUsesTheWebViewChannelAndOffersTheOperations) {
     const std::string script = webViewBridgeScript({"Status", "Login"});
     EXPECT_NE(script.find("window.chrome.webview"), std::string::npos);
-    EXPECT_NE(script.find("postMessage(JSON.stringify({ id, method, args }))"), std::string::npos);
+    // Message texts travel unchanged both ways.
+    EXPECT_NE(script.find("(text) => channel.postMessage(text)"), std::string::npos);
+    EXPECT_NE(script.find("receive(e.data)"), std::string::npos);
     EXPECT_NE(script.find("\"Status\""), std::string::npos);
     EXPECT_NE(script.find("\"Login\""), std::string::npos);
 }
