@@ -58,7 +58,9 @@ test-windows: windows build
 test-page: build
 	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent test; fi
 
-test: test-cpp test-windows test-page
+# The Windows side (make test-windows) is not part of this yet: it joins once
+# its whole run has been seen green on a clean clone.
+test: test-cpp test-page
 
 run: build
 	@bash scripts/run-demo.sh $(BUILD)

@@ -23,9 +23,10 @@ set_tests_properties(wine_prefix_init PROPERTIES FIXTURES_SETUP wine_prefix ENVI
 set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix ENVIRONMENT "${WINE_TEST_ENV}")
 
 set(PORTABLE_SUITES
-  daemon/matcher_test daemon/protocol_test daemon/signing_test daemon/config_test daemon/credentials_test
+  daemon/matcher_test daemon/protocol_test daemon/signing_test daemon/matcher_json_test daemon/credentials_test
   daemon/supervisor_test daemon/run_context_test
-  util/json_test util/rfc3339_test net/proxy_test
+  util/json_test util/base64_test util/http_names_test util/unicode_test util/error_test util/hex_test
+  util/ascii_test util/headers_test util/rfc3339_test net/proxy_test
   desktop/settings_test desktop/app_test desktop/emitter_test desktop/tray_test)
 file(GLOB WINDOWS_SUITES RELATIVE ${TESTS} CONFIGURE_DEPENDS ${TESTS}/windows/*_test.cpp)
 list(TRANSFORM WINDOWS_SUITES REPLACE "\\.cpp$" "")
