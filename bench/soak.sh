@@ -32,24 +32,8 @@ soak_rate=${SOAK_RATE:-1000}
 body_max=${SOAK_BODY_MAX:-1048576}
 ulimit -n 20000 2>/dev/null || true
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_line() {
-  for _ in $(seq 200); do
-    if grep -m1 -- "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "soak.sh: no \"$2\" in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
 field() { sed -E "s/.*$1=([^ ]*).*/\1/" <<<"$2"; }
