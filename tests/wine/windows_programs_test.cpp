@@ -41,6 +41,8 @@ protected:
     void SetUp() override {
         if (winBuild().empty() || !std::filesystem::exists(winBuild() + "/tools/daemon/quillfen-daemon.exe"))
             GTEST_SKIP() << "no Windows build: run make windows, and set QUILLFEN_WIN64_BUILD_DIR";
+        // Every Wine program here (reg.exe too) runs in the Windows build's prefix.
+        restoreEnv("WINEPREFIX", winBuild() + "/wine");
         ChildProcess init(wineRun(), {daemonExe(), "--help"});
         ASSERT_EQ(init.waitExit(600s), 0) << init.errorText();  // makes the prefix on first use
         std::filesystem::remove_all(profileDir() + "/.config/qf");
