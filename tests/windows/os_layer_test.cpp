@@ -24,7 +24,7 @@ using namespace quillfen::testing;
 
 namespace {
 
-bool readOnly(const std::string& path) {
+bool readOnly(const std::string& path) {  // the "read-only" attribute
     DWORD attrs = GetFileAttributesW(os::windows::widen(path).c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY);
 }
@@ -71,15 +71,15 @@ TEST(WindowsFiles, AtomicReplaceKeepsTheOldContentUntilTheNewIsComplete) {
     EXPECT_EQ(TempHome::readFile(path), "new");
     EXPECT_EQ(TempHome::list(home.path()), std::vector<std::string>{"state.json"});  // no temporary file left
 
-    // A file the system refuses to replace: the error says so, the old
-    // content stays and no temporary file remains.
-    SetFileAttributesW(os::windows::widen(path).c_str(), FILE_ATTRIBUTE_READONLY);
-    auto refused = files::writeAtomic(path, "lost");
-    SetFileAttributesW(os::windows::widen(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+    // A folder in the file's place: the replace fails, the error says so,
+    // the folder stays and no temporary file remains.
+    std::string blocked = home.path() + "\\blocked.json";
+    TempHome::writeFile(blocked + "\\keep", "x");
+    auto refused = files::writeAtomic(blocked, "lost");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text().rfind("rename " + path + ": ", 0), 0u) << refused.error().text();
-    EXPECT_EQ(TempHome::readFile(path), "new");
-    EXPECT_EQ(TempHome::list(home.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(refused.error().text().rfind("rename " + blocked + ": ", 0), 0u) << refused.error().text();
+    EXPECT_EQ(TempHome::readFile(blocked + "\\keep"), "x");
+    EXPECT_EQ(TempHome::list(home.path()), (std::vector<std::string>{"blocked.json", "state.json"}));
 }
 
 TEST(WindowsFiles, ErrorsNameTheStepThePathAndTheSystemsReason) {
@@ -128,8 +128,9 @@ TEST(WindowsHost, InventoryAsTheWindowsClientReportsIt) {
     EXPECT_EQ(daemon::kBuildPlatform, "windows/amd64");
     EXPECT_EQ(info.TotalMemoryMB, 0);
     EXPECT_EQ(info.UptimeSec, 0);
-    EXPECT_FALSE(info.InContainer);
-    EXPECT_TRUE(info.ContainerID.empty());
+    // The container check reads rooted paths ("/.dockerenv", "/proc/..."),
+    // which Wine resolves on the Linux host: what it finds there says
+    // nothing about Windows, so it is not checked here.
     EXPECT_EQ(info.PID, static_cast<int64_t>(GetCurrentProcessId()));
     EXPECT_GE(info.CPUCount, 1);
     EXPECT_FALSE(info.Hostname.empty());

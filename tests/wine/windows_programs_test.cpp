@@ -41,6 +41,8 @@ protected:
     void SetUp() override {
         if (winBuild().empty() || !std::filesystem::exists(winBuild() + "/tools/daemon/quillfen-daemon.exe"))
             GTEST_SKIP() << "no Windows build: run make windows, and set QUILLFEN_WIN64_BUILD_DIR";
+        // Every Wine program here (reg.exe too) runs in the Windows build's prefix.
+        restoreEnv("WINEPREFIX", winBuild() + "/wine");
         ChildProcess init(wineRun(), {daemonExe(), "--help"});
         ASSERT_EQ(init.waitExit(600s), 0) << init.errorText();  // makes the prefix on first use
         std::filesystem::remove_all(profileDir() + "/.config/qf");
@@ -80,8 +82,9 @@ protected:
         return std::nullopt;
     }
 
-    // Signs in, runs the tunnel, sends one webhook through, ends with Ctrl-C.
-    void signInDeliverAndStop(const std::string& relayURL) {
+    // Signs in, runs the tunnel, sends one webhook through (when the ingress
+    // speaks plain HTTP, which the harness's client needs), ends with Ctrl-C.
+    void signInDeliverAndStop(const std::string& relayURL, bool deliver = true) {
         HttpTestServer local([](const TestHttpRequest& r) {
             TestHttpReply reply;
             reply.status = 201;
@@ -101,13 +104,15 @@ protected:
         ASSERT_TRUE(connected) << run.errorText();
         EXPECT_EQ(connected->at("name").as_string(), "wine-box");
 
-        auto reply = relaytest::httpRequest(relayURL, "POST", "/in/payments/hook?x=1", "hello");
-        EXPECT_EQ(reply.Status, 201);
-        EXPECT_EQ(reply.Body, "got hello");
-        EXPECT_EQ(reply.Headers["x-seen"], "POST /hook?x=1");
-        auto delivered = waitForEvent(run, "delivered");
-        ASSERT_TRUE(delivered);
-        EXPECT_EQ(delivered->at("statusCode").as_int64(), 201);
+        if (deliver) {
+            auto reply = relaytest::httpRequest(relayURL, "POST", "/in/payments/hook?x=1", "hello");
+            EXPECT_EQ(reply.Status, 201);
+            EXPECT_EQ(reply.Body, "got hello");
+            EXPECT_EQ(reply.Headers["x-seen"], "POST /hook?x=1");
+            auto delivered = waitForEvent(run, "delivered");
+            ASSERT_TRUE(delivered);
+            EXPECT_EQ(delivered->at("statusCode").as_int64(), 201);
+        }
 
         run.signal(SIGINT);  // Wine hands it to the console control handler as Ctrl-C
         EXPECT_EQ(run.waitExit(60s), 0) << run.errorText();
@@ -143,7 +148,7 @@ TEST_F(WindowsPrograms, DaemonTrustsAnAuthorityInTheWindowsRootStore) {
 
     ChildProcess add(wineRun(), {helperExe(), "add-root-cert", "Z:" + pki.caFile()});
     ASSERT_EQ(add.waitExit(120s), 0) << add.errorText();
-    signInDeliverAndStop(relay.url);
+    signInDeliverAndStop(relay.url, false);  // sign-in over https, the tunnel over wss
     ChildProcess remove(wineRun(), {helperExe(), "remove-root-cert", "Z:" + pki.caFile()});
     EXPECT_EQ(remove.waitExit(120s), 0) << remove.errorText();
 }
