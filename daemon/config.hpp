@@ -15,6 +15,12 @@ inline constexpr const char* defaultServerURL = "https://api.quillfen.io";
 inline constexpr const char* defaultLocalHost = "localhost";
 inline constexpr int defaultLocalPort = 3000;
 
+// The origin deliveries go to when no forwarding rule picks another:
+// "http://HOST:PORT".
+inline std::string localBaseURL(const std::string& host, int port) {
+    return "http://" + host + ":" + std::to_string(port);
+}
+
 struct Config {
     std::string ServerURL;
     std::string Name;

@@ -168,7 +168,7 @@ Status Run(std::stop_token stop, Credentials& creds, Emitter& emitter, Config cf
     auto url = buildWSURL(server, cfg.Endpoints);
     if (!url) return fail(url.error());
     params.tunnelURL = *url;
-    params.localBaseURL = "http://" + cfg.Host + ":" + std::to_string(cfg.Port);
+    params.localBaseURL = localBaseURL(cfg.Host, cfg.Port);
 
     if (Status fresh = hooks.ensureFreshToken(creds); !fresh) {
         if (!cfg.ServiceMode) {

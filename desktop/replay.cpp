@@ -1,5 +1,6 @@
 #include "desktop/replay.hpp"
 
+#include "daemon/config.hpp"
 #include "daemon/delivery.hpp"
 #include "daemon/util/base64.hpp"
 #include "daemon/util/http_names.hpp"
@@ -71,7 +72,7 @@ Result<daemon::net::HttpRequest> replayRequest(const Delivery& d, const DesktopC
     if (d.Headers) p.Headers = *d.Headers;
     p.Body = base64::encodeStd(body);
 
-    const std::string base = "http://" + cfg.Host + ":" + std::to_string(cfg.Port);
+    const std::string base = daemon::localBaseURL(cfg.Host, cfg.Port);
     daemon::DeliveryPlan plan = daemon::planDelivery(p, base, cfg.LocalRules);
     return daemon::buildLocalRequest(plan, p.Headers, kReplayExchange);
 }

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace quillfen::testing {
@@ -154,6 +156,17 @@ void ChildProcess::signal(int sig) {
 std::string builtProgram(const std::string& relative) {
     const char* dir = std::getenv("QUILLFEN_BUILD_DIR");
     return std::string(dir ? dir : ".") + "/" + relative;
+}
+
+std::optional<json::object> waitForEvent(ChildProcess& p, const std::string& kind,
+                                         std::chrono::milliseconds perLine) {
+    while (auto line = p.readLine(perLine)) {
+        auto o = json::parseObject(*line);
+        EXPECT_TRUE(o) << "not a JSON line: " << *line;
+        if (!o) return std::nullopt;
+        if (o->at("kind").as_string() == kind) return *o;
+    }
+    return std::nullopt;
 }
 
 }  // namespace quillfen::testing

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/util/json.hpp"
+
 namespace quillfen::testing {
 
 class ChildProcess {
@@ -64,5 +66,11 @@ private:
 // The path of a program built in this build tree (QUILLFEN_BUILD_DIR), e.g.
 // "tools/relay/quillfen-relay".
 std::string builtProgram(const std::string& relative);
+
+// Reads a tunnel program's JSON event lines until one whose "kind" is `kind`
+// arrives, each line within `perLine`; none when the output ends or stalls,
+// or a line is not JSON (a test failure).
+std::optional<json::object> waitForEvent(ChildProcess& p, const std::string& kind,
+                                         std::chrono::milliseconds perLine);
 
 }  // namespace quillfen::testing

@@ -53,16 +53,6 @@ protected:
         return status.value_or(-1);
     }
 
-    // Reads event lines until one of `kind` arrives.
-    std::optional<json::object> waitForEvent(ChildProcess& p, const std::string& kind) {
-        while (auto line = p.readLine(15s)) {
-            auto o = json::parseObject(*line);
-            EXPECT_TRUE(o) << "not a JSON line: " << *line;
-            if (!o) return std::nullopt;
-            if (o->at("kind").as_string() == kind) return *o;
-        }
-        return std::nullopt;
-    }
 
     TempHome home;
     std::unique_ptr<relaytest::RunningRelay> relay;
@@ -165,7 +155,7 @@ TEST_F(DaemonProcess, SignsInRunsTheTunnelAndStopsOnSigterm) {
                      {"run", "--server", relay->url, "--host", "127.0.0.1", "--port", std::to_string(local.port()),
                       "--name", "ci-box"},
                      env());
-    auto connected = waitForEvent(run, "connected");
+    auto connected = waitForEvent(run, "connected", 15s);
     ASSERT_TRUE(connected) << run.errorText();
     EXPECT_EQ(connected->at("name").as_string(), "ci-box");
     EXPECT_FALSE(connected->at("daemonId").as_string().empty());
@@ -176,12 +166,12 @@ TEST_F(DaemonProcess, SignsInRunsTheTunnelAndStopsOnSigterm) {
     EXPECT_EQ(reply.Body, "got hello");
     EXPECT_EQ(reply.Headers["x-seen"], "POST /hook?x=1");
 
-    auto received = waitForEvent(run, "received");
+    auto received = waitForEvent(run, "received", 15s);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->at("method").as_string(), "POST");
     EXPECT_EQ(received->at("path").as_string(), "/hook?x=1");
     EXPECT_EQ(received->at("body").as_string(), "hello");
-    auto delivered = waitForEvent(run, "delivered");
+    auto delivered = waitForEvent(run, "delivered", 15s);
     ASSERT_TRUE(delivered);
     EXPECT_EQ(delivered->at("statusCode").as_int64(), 201);
 

@@ -72,15 +72,6 @@ protected:
         return status.value_or(-1);
     }
 
-    std::optional<json::object> waitForEvent(ChildProcess& p, const std::string& kind) {
-        while (auto line = p.readLine(60s)) {
-            auto o = json::parseObject(*line);
-            EXPECT_TRUE(o) << "not a JSON line: " << *line;
-            if (!o) return std::nullopt;
-            if (o->at("kind").as_string() == kind) return *o;
-        }
-        return std::nullopt;
-    }
 
     // Signs in, runs the tunnel, sends one webhook through (when the ingress
     // speaks plain HTTP, which the harness's client needs), ends with Ctrl-C.
@@ -100,7 +91,7 @@ protected:
 
         ChildProcess run(wineRun(), {daemonExe(), "run", "--server", relayURL, "--host", "127.0.0.1", "--port",
                                      std::to_string(local.port()), "--name", "wine-box"});
-        auto connected = waitForEvent(run, "connected");
+        auto connected = waitForEvent(run, "connected", 60s);
         ASSERT_TRUE(connected) << run.errorText();
         EXPECT_EQ(connected->at("name").as_string(), "wine-box");
 
@@ -109,7 +100,7 @@ protected:
             EXPECT_EQ(reply.Status, 201);
             EXPECT_EQ(reply.Body, "got hello");
             EXPECT_EQ(reply.Headers["x-seen"], "POST /hook?x=1");
-            auto delivered = waitForEvent(run, "delivered");
+            auto delivered = waitForEvent(run, "delivered", 60s);
             ASSERT_TRUE(delivered);
             EXPECT_EQ(delivered->at("statusCode").as_int64(), 201);
         }
