@@ -21,3 +21,18 @@ wait_line() {
   cat "$1" >&2
   return 1
 }
+
+# Exits the script quietly (status 0) when a program it needs is not built:
+#   needs_built "<what is skipped>" PATH...
+needs_built() {
+  local what=$1
+  shift
+  for p in "$@"; do
+    if [ ! -x "$p" ]; then
+      echo "== $what: $p not built, skipped"
+      exit 0
+    fi
+  done
+}
+
+rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }

@@ -16,9 +16,8 @@ build=${1:-build-bench}
 relay="$build/tools/relay/quillfen-relay"
 daemon="$build/tools/daemon/quillfen-daemon"
 kit=bench/sidebyside
-for p in "$relay" "$daemon"; do
-  if [ ! -x "$p" ]; then echo "== side by side: $p not built, skipped"; exit 0; fi
-done
+source bench/lib.sh
+needs_built "side by side" "$relay" "$daemon"
 for t in node wrk curl; do
   if ! command -v "$t" >/dev/null; then echo "== side by side: $t not installed, skipped"; exit 0; fi
 done
@@ -29,10 +28,8 @@ step=${SIDE_SECONDS:-10}
 latency_s=${SIDE_LATENCY_SECONDS:-20}
 tck=$(getconf CLK_TCK)
 
-source bench/lib.sh
 json_num() { sed -E "s/.*\"$1\":([^,}]*).*/\1/" <<<"$2"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 
 node "$kit/target.js" >"$work/target.out" 2>"$work/target.err" &
 pids+=($!)

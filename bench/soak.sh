@@ -18,12 +18,9 @@ build=${1:-build-bench}
 load="$build/bench/tunnel_load"
 relay="$build/tools/relay/quillfen-relay"
 daemon="$build/tools/daemon/quillfen-daemon"
-for p in "$load" "$relay" "$daemon"; do
-  if [ ! -x "$p" ]; then
-    echo "== soak: $p not built, skipped"
-    exit 0
-  fi
-done
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+needs_built "soak" "$load" "$relay" "$daemon"
 
 bursts=${BURSTS:-16}
 burst_seconds=${BURST_SECONDS:-10}
@@ -32,9 +29,6 @@ soak_rate=${SOAK_RATE:-1000}
 body_max=${SOAK_BODY_MAX:-1048576}
 ulimit -n 20000 2>/dev/null || true
 
-# shellcheck source=bench/lib.sh
-source bench/lib.sh
-rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 fds() { ls "/proc/$1/fd" | wc -l; }
 field() { sed -E "s/.*$1=([^ ]*).*/\1/" <<<"$2"; }
 answered_lines() { grep -c '"outcome":"answered"' "$work/relay.out" || true; }

@@ -12,20 +12,15 @@ build=${1:-build-bench}
 load="$build/bench/tunnel_load"
 relay="$build/tools/relay/quillfen-relay"
 daemon="$build/tools/daemon/quillfen-daemon"
-for p in "$load" "$relay" "$daemon"; do
-  if [ ! -x "$p" ]; then
-    echo "== tunnel load: $p not built, skipped"
-    exit 0
-  fi
-done
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+needs_built "tunnel load" "$load" "$relay" "$daemon"
 
 seconds=${TUNNEL_SECONDS:-10}
 flood=${TUNNEL_FLOOD:-10000}
 ulimit -n 20000 2>/dev/null || true
 
-source bench/lib.sh
-
-rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 # start_target DELAY_MS -> sets target_pid, target_port
 start_target() {
@@ -63,7 +58,7 @@ echo "== tunnel load ($(nproc) cores; one tunnel, signed session)"
 start_target 0
 start_tunnel fast "$target_port"
 sleep 1
-idle_rss=$(rss_kb "$daemon_pid" VmRSS)
+idle_rss=$(status_kb "$daemon_pid" VmRSS)
 echo "idle client: VmRSS $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MiB ($idle_rss kB)"
 
 run() { "$load" "$@" | tail -1; }
@@ -72,7 +67,7 @@ direct=$(run load --port "$target_port" --path /hook --connections 64 --seconds 
 tunnel=$(run load --port "$relay_port" --path /in/bench/hook --connections 64 --seconds "$seconds")
 d_rate=$(run rate --port "$target_port" --path /hook --rate 100 --seconds "$seconds")
 t_rate=$(run rate --port "$relay_port" --path /in/bench/hook --rate 100 --seconds "$seconds")
-busy_hwm=$(rss_kb "$daemon_pid" VmHWM)
+busy_hwm=$(status_kb "$daemon_pid" VmHWM)
 
 printf '%-36s %12s %10s %10s %7s\n' "run" "deliveries/s" "p50 ms" "p99 ms" "errors"
 show() { printf '%-36s %12s %10s %10s %7s\n' "$1" "$(field rate "$2")" "$(field p50_ms "$2")" "$(field p99_ms "$2")" "$(field errors "$2")"; }
@@ -88,16 +83,16 @@ echo "== $flood deliveries in flight against a target answering after 5 s"
 start_target 5000
 start_tunnel slow "$target_port"
 sleep 1
-idle_slow=$(rss_kb "$daemon_pid" VmRSS)
+idle_slow=$(status_kb "$daemon_pid" VmRSS)
 "$load" flood --port "$relay_port" --path /in/bench/slow --count "$flood" --timeout 120 >"$work/flood.out" &
 flood_pid=$!
 pids+=("$flood_pid")
 peak=0
 while kill -0 "$flood_pid" 2>/dev/null; do
-  r=$(rss_kb "$daemon_pid" VmRSS || echo 0)
+  r=$(status_kb "$daemon_pid" VmRSS || echo 0)
   [ "${r:-0}" -gt "$peak" ] && peak=$r
   sleep 0.2
 done
 cat "$work/flood.out"
-slow_hwm=$(rss_kb "$daemon_pid" VmHWM)
+slow_hwm=$(status_kb "$daemon_pid" VmHWM)
 echo "client: idle VmRSS $((idle_slow / 1024)) MiB, sampled peak VmRSS $((peak / 1024)) MiB, VmHWM $((slow_hwm / 1024)) MiB"
