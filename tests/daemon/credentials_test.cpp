@@ -28,8 +28,14 @@ const Credentials kNoDaemon{.AccessToken = "at", .RefreshToken = "rt", .ServerUR
 class CredentialsStore : public ::testing::Test {
 protected:
     TempHome home;
-    std::string dir() const { return home.path() + "/.config/qf"; }
-    std::string file() const { return dir() + "/credentials.json"; }
+    std::string dir() const { return TempHome::native(home.path() + "/.config/qf"); }
+    std::string file() const { return TempHome::native(dir() + "/credentials.json"); }
+    // The error text ends with the system's words for a missing file or folder.
+    static ::testing::AssertionResult saysNotFound(const std::string& text) {
+        for (const auto& words : TempHome::notFoundTexts())
+            if (text.ends_with(": " + words)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "not a missing-file error: " << text;
+    }
 };
 
 TEST_F(CredentialsStore, Paths) {
@@ -38,7 +44,7 @@ TEST_F(CredentialsStore, Paths) {
     home.setLocalAppData("");
     EXPECT_EQ(ConfigDir(), dir());
     home.setLocalAppData(home.path() + "/AppData/Local/");
-    EXPECT_EQ(ConfigDir(), home.path() + "/AppData/Local/qf");
+    EXPECT_EQ(ConfigDir(), TempHome::native(home.path() + "/AppData/Local/qf"));
     EXPECT_EQ(CredentialsPath(), file());  // never under LOCALAPPDATA
 }
 
@@ -97,7 +103,8 @@ TEST_F(CredentialsStore, LoadsTheFixtures) {
 TEST_F(CredentialsStore, MissingFileIsAnUnwrappedReadError) {
     auto c = LoadCredentials();
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text(), "open " + file() + ": No such file or directory");
+    EXPECT_TRUE(c.error().text().starts_with("open " + file() + ": ")) << c.error().text();
+    EXPECT_TRUE(saysNotFound(c.error().text()));
     EXPECT_EQ(c.error().inner(), nullptr);
 }
 
@@ -211,7 +218,7 @@ TEST_F(CredentialsStore, DeleteTwiceReportsTheMissingFile) {
     EXPECT_TRUE(TempHome::exists(dir()));
     auto s = DeleteCredentials();
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().contains("No such file or directory")) << s.error().text();
+    EXPECT_TRUE(saysNotFound(s.error().text()));
     EXPECT_FALSE(LoadCredentials());
 }
 

@@ -55,14 +55,14 @@ DesktopConfig changed(F f) {
 class Settings : public ::testing::Test {
 protected:
     TempHome home;
-    std::string dir() const { return home.path() + "/.config/qf"; }
-    std::string file() const { return dir() + "/desktop.json"; }
+    std::string dir() const { return TempHome::native(home.path() + "/.config/qf"); }
+    std::string file() const { return TempHome::native(dir() + "/desktop.json"); }
 };
 
 TEST_F(Settings, PathFollowsConfigDir) {
     EXPECT_EQ(desktopConfigPath(), file());
     home.setLocalAppData(home.path() + "/Local");
-    EXPECT_EQ(desktopConfigPath(), home.path() + "/Local/qf/desktop.json");
+    EXPECT_EQ(desktopConfigPath(), TempHome::native(home.path() + "/Local/qf/desktop.json"));
 }
 
 TEST_F(Settings, NoFileGivesTheDefaults) {

@@ -16,6 +16,11 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "daemon/os/windows/text.hpp"
+#else
+#include <cerrno>
+#include <cstring>
 #endif
 
 namespace quillfen::testing {
@@ -115,6 +120,21 @@ std::vector<std::string> TempHome::list(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(fsPath(dir), ec)) names.push_back(utf8Of(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string TempHome::native(std::string path) {
+#if defined(_WIN32)
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+    return path;
+}
+
+std::vector<std::string> TempHome::notFoundTexts() {
+#if defined(_WIN32)
+    return {os::windows::errorText(ERROR_FILE_NOT_FOUND), os::windows::errorText(ERROR_PATH_NOT_FOUND)};
+#else
+    return {std::strerror(ENOENT)};
+#endif
 }
 
 }  // namespace quillfen::testing

@@ -31,6 +31,13 @@ public:
     // Names of the entries of a folder, sorted.
     static std::vector<std::string> list(const std::string& dir);
 
+    // `path` with the system's folder separator ('\\' on Windows), as the
+    // programs' own paths are written.
+    static std::string native(std::string path);
+    // The system's words for a missing file or folder: strerror(ENOENT) on
+    // Linux; on Windows the texts of ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND.
+    static std::vector<std::string> notFoundTexts();
+
 private:
     std::string path_;
     std::optional<std::string> oldHome_, oldLocalAppData_;
