@@ -7,12 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
-#include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -671,7 +671,9 @@ void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode 
     } else if (code == CURLE_COULDNT_CONNECT) {
         long osErr = 0;
         curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErr);
-        why = osErr != 0 ? std::string("connect: ") + std::strerror(int(osErr)) : std::string(t->errbuf);
+        // The system's own words for its error code (errno, or Winsock's on Windows).
+        why = osErr != 0 ? "connect: " + boost::system::error_code(int(osErr), boost::system::system_category()).message()
+                         : std::string(t->errbuf);
     }
     if (why.empty()) why = t->errbuf[0] != '\0' ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
 

@@ -326,7 +326,7 @@ TEST(ApiClient, RefreshUpdatesTheRecordInPlace) {
         } else {
             ASSERT_FALSE(s);
             EXPECT_EQ(s.error().text().rfind(c.want, 0), 0u) << s.error().text();
-            EXPECT_FALSE(TempHome::exists(CredentialsPath()));
+            EXPECT_FALSE(TempHome::exists(CredentialsPath())) << CredentialsPath() << " after: " << s.error().text();
         }
     }
 }

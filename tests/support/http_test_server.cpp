@@ -2,12 +2,6 @@
 
 #include "tests/support/loopback_sockets.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -19,10 +13,10 @@ namespace quillfen::testing {
 namespace {
 
 // Reads from `fd` into `buf` until `buf` holds at least `want` bytes.
-bool fill(int fd, std::string& buf, size_t want) {
+bool fill(SocketHandle fd, std::string& buf, size_t want) {
     char chunk[16384];
     while (buf.size() < want) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        long n = recvSome(fd, chunk, sizeof chunk);
         if (n <= 0) return false;
         buf.append(chunk, size_t(n));
     }
@@ -98,17 +92,19 @@ HttpTestServer::~HttpTestServer() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
-        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+        for (SocketHandle fd : openFds_) interruptSocket(fd);
+        // Sockets the interruption closed are no longer the threads' to close.
+        if (kInterruptCloses) openFds_.clear();
     }
     cv_.notify_all();
-    ::shutdown(listenFd_, SHUT_RDWR);
+    interruptSocket(listenFd_);
     acceptThread_.join();
+    if (!kInterruptCloses) closeSocket(listenFd_);
     {
         std::lock_guard lock(mu_);
         threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
-    ::close(listenFd_);
 }
 
 std::string HttpTestServer::url(std::string_view path) const {
@@ -142,15 +138,15 @@ bool HttpTestServer::waitStopFor(std::chrono::milliseconds d) {
 
 void HttpTestServer::acceptLoop() {
     for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        SocketHandle fd = acceptConnection(listenFd_);
+        if (fd == kNoSocket) {
             std::lock_guard lock(mu_);
             if (stopping_) return;
             continue;
         }
         std::lock_guard lock(mu_);
         if (stopping_) {
-            ::close(fd);
+            closeSocket(fd);
             return;
         }
         ++accepted_;
@@ -159,7 +155,7 @@ void HttpTestServer::acceptLoop() {
     }
 }
 
-void HttpTestServer::serve(int fd) {
+void HttpTestServer::serve(SocketHandle fd) {
     // Waits, without reading anything that matters, until the peer hangs up
     // or the server stops.
     auto holdOpen = [&] {
@@ -169,10 +165,7 @@ void HttpTestServer::serve(int fd) {
                 std::lock_guard lock(mu_);
                 if (stopping_) return;
             }
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) {
-                if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
-            }
+            if (waitReadable(fd, 20) && recvSome(fd, sink, sizeof sink) <= 0) return;
         }
     };
 
@@ -238,8 +231,7 @@ void HttpTestServer::serve(int fd) {
     }
     {
         std::lock_guard lock(mu_);
-        std::erase(openFds_, fd);
-        ::close(fd);
+        if (std::erase(openFds_, fd) > 0) closeSocket(fd);
         ++closed_;
     }
     cv_.notify_all();

@@ -2,7 +2,7 @@
 // A small real HTTP/1.1 server on 127.0.0.1 for tests: each connection gets a
 // thread, keep-alive is honoured, every request is recorded, and a handler
 // decides the answer (status, headers, body, delays, stalls). Plain sockets,
-// no Asio, so it can run next to any code under test.
+// no Asio, so it can run next to any code under test, on Linux or Windows.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/loopback_sockets.hpp"
 
 namespace quillfen::testing {
 
@@ -78,18 +80,18 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd);
+    void serve(SocketHandle fd);
     bool waitStopFor(std::chrono::milliseconds d);
 
     Handler handler_;
-    int listenFd_ = -1;
+    SocketHandle listenFd_ = kNoSocket;
     uint16_t port_ = 0;
     std::thread acceptThread_;
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     bool stopping_ = false;
-    std::vector<int> openFds_;
+    std::vector<SocketHandle> openFds_;
     std::vector<std::thread> threads_;
     std::vector<TestHttpRequest> requests_;
     std::atomic<size_t> accepted_{0};

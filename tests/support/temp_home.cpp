@@ -49,11 +49,15 @@ constexpr const char* kHomeVariable = "HOME";
 
 TempHome::TempHome() {
 #if defined(_WIN32)
+    // Process ids come back soon under Wine, and a test program that was
+    // killed leaves its folders behind: only a folder made here is used.
     static std::atomic<unsigned> counter{0};
-    std::string name = "quillfen-home-Zo\xc3\xab \xc3\x9cnal-" + std::to_string(GetCurrentProcessId()) + "-" +
-                       std::to_string(counter++);
-    auto dir = std::filesystem::temp_directory_path() / fsPath(name);
-    std::filesystem::create_directories(dir);
+    std::filesystem::path dir;
+    do {
+        std::string name = "quillfen-home-Zo\xc3\xab \xc3\x9cnal-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(counter++);
+        dir = std::filesystem::temp_directory_path() / fsPath(name);
+    } while (!std::filesystem::create_directory(dir));
     path_ = utf8Of(dir);
 #else
     std::string tmpl = (std::filesystem::temp_directory_path() / "quillfen-home-XXXXXX").string();

@@ -10,9 +10,11 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 set(TESTS ${CMAKE_CURRENT_SOURCE_DIR})
 add_library(test_support STATIC
   ${TESTS}/support/env.cpp ${TESTS}/support/temp_home.cpp ${TESTS}/support/fixtures.cpp
-  ${TESTS}/support/recording_shell.cpp ${TESTS}/support/scripted_tunnel.cpp)
+  ${TESTS}/support/recording_shell.cpp ${TESTS}/support/scripted_tunnel.cpp
+  ${TESTS}/support/loopback_sockets.cpp ${TESTS}/support/http_test_server.cpp
+  ${TESTS}/support/fake_service.cpp ${TESTS}/support/tunnel_session.cpp)
 target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(test_support PUBLIC daemon GTest::gtest GTest::gmock)
+target_link_libraries(test_support PUBLIC daemon GTest::gtest GTest::gmock ws2_32)
 # The Windows programs see the source tree through Wine's drive Z: (the root).
 target_compile_definitions(test_support PRIVATE QUILLFEN_TEST_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
 
@@ -24,7 +26,8 @@ set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix EN
 
 set(PORTABLE_SUITES
   daemon/matcher_test daemon/protocol_test daemon/signing_test daemon/matcher_json_test daemon/credentials_test
-  daemon/supervisor_test daemon/run_context_test
+  daemon/supervisor_test daemon/run_context_test daemon/session_test daemon/delivery_test net/http_client_test
+  account/client_test
   util/json_test util/base64_test util/http_names_test util/unicode_test util/error_test util/hex_test
   util/ascii_test util/headers_test util/rfc3339_test net/proxy_test
   desktop/settings_test desktop/app_test desktop/emitter_test desktop/tray_test)
@@ -36,6 +39,14 @@ foreach(suite ${PORTABLE_SUITES} ${WINDOWS_SUITES})
   target_link_libraries(${name} PRIVATE test_support GTest::gtest_main)
   if(suite MATCHES "^desktop/")
     target_link_libraries(${name} PRIVATE desktop_core recording_tray)
+  endif()
+  if(suite MATCHES "^account/")
+    # Sign-in and the API client against the relay in-process.
+    if(NOT TARGET relay_harness)
+      add_library(relay_harness STATIC ${TESTS}/relay/harness.cpp)
+      target_link_libraries(relay_harness PUBLIC relay_core test_support)
+    endif()
+    target_link_libraries(${name} PRIVATE relay_harness)
   endif()
   if(suite MATCHES "^windows/")
     target_link_libraries(${name} PRIVATE platform_windows desktop_core)
