@@ -1,6 +1,7 @@
 # Quillfen Desktop — build, test, run.
 #   make run    install what is missing, build, start the demo
 #   make test   install what is missing, build, run every test suite
+#               (Linux, the page, and the Windows programs under Wine)
 #   make bench  build and run the benchmarks (SOAK_SECONDS, BURSTS)
 #   make package  build quillfen-desktop_<version>_amd64.deb into build/packages/
 #   make windows  cross-build the Windows programs into build-win64/
@@ -58,9 +59,9 @@ test-windows: windows build
 test-page: build
 	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent test; fi
 
-# The Windows side (make test-windows) is not part of this yet: it joins once
-# its whole run has been seen green on a clean clone.
-test: test-cpp test-page
+# Both systems: the Linux suites, the page's suites, then the Windows
+# programs and suites under Wine.
+test: test-cpp test-page test-windows
 
 run: build
 	@bash scripts/run-demo.sh $(BUILD)

@@ -2,8 +2,9 @@
 // (in this process) and a local HTTP server, both on loopback:
 // quillfen-daemon.exe signs in, runs the tunnel over ws:// and over wss://
 // with a throwaway authority in the Wine prefix's "ROOT" store, delivers a
-// webhook and ends on Ctrl-C with status 0; bad input gives the Linux
-// program's texts; the launch-at-login value reads back with `wine reg query`.
+// webhook and ends on Ctrl-C with status 0, also against quillfen-relay.exe
+// under Wine; bad input gives the Linux program's texts; the
+// launch-at-login value reads back with `wine reg query`.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -120,6 +121,21 @@ TEST_F(WindowsPrograms, DaemonRunsTheTunnelOverWebSocket) {
     opts.ListenPort = 0;
     relaytest::RunningRelay relay(opts);
     signInDeliverAndStop(relay.url);
+}
+
+TEST_F(WindowsPrograms, RelayServesUnderWineAndEndsOnCtrlC) {
+    ChildProcess relay(wineRun(), {winBuild() + "/tools/relay/quillfen-relay.exe", "--listen", "127.0.0.1:0", "--user",
+                                   "dev@example.com:s3cret", "--endpoint", "payments"});
+    auto first = relay.readLine(120s);
+    ASSERT_TRUE(first) << relay.errorText();
+    auto listening = json::parseObject(*first);
+    ASSERT_TRUE(listening && listening->at("event") == "listening") << *first;
+    std::string url(listening->at("url").as_string());
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    signInDeliverAndStop(url);  // the Windows daemon against the Windows relay
+
+    relay.signal(SIGINT);
+    EXPECT_EQ(relay.waitExit(60s), 0) << relay.errorText();
 }
 
 TEST_F(WindowsPrograms, DaemonTrustsAnAuthorityInTheWindowsRootStore) {
