@@ -536,6 +536,16 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
         curl_slist_free_all(t->list);
         t->list = nullptr;
     }
+    // The list is linked here with its tail kept: curl_slist_append walks to
+    // the end on every call, seconds of work for a request with 100,000 headers.
+    curl_slist* tail = nullptr;
+    auto append = [&](const char* line) {
+        curl_slist* node = curl_slist_append(nullptr, line);
+        if (node == nullptr) return false;
+        (tail != nullptr ? tail->next : t->list) = node;
+        tail = node;
+        return true;
+    };
     for (const auto& [name, value] : req.headers) {
         if (!http::isToken(name)) return finish(t, fail(t->failurePrefix() + "invalid header field name \"" + name + "\""));
         if (!http::isValidHeaderValue(value))
@@ -543,11 +553,12 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
         if (isIgnoredRequestHeader(name)) continue;
         // "Name;" is libcurl's way to send a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        t->list = curl_slist_append(t->list, line.c_str());
+        if (!append(line.c_str())) return finish(t, fail(t->failurePrefix() + "out of memory"));
     }
     // Switch off headers libcurl would otherwise add by itself.
-    if (!hasHeader(req.headers, "Expect")) t->list = curl_slist_append(t->list, "Expect:");
-    if (!hasHeader(req.headers, "Content-Type")) t->list = curl_slist_append(t->list, "Content-Type:");
+    if ((!hasHeader(req.headers, "Expect") && !append("Expect:")) ||
+        (!hasHeader(req.headers, "Content-Type") && !append("Content-Type:")))
+        return finish(t, fail(t->failurePrefix() + "out of memory"));
 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
     if (left.count() <= 0) return finish(t, fail(t->failurePrefix() + "timed out after " + describeLimit(t->limit)));
