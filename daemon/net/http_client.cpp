@@ -106,6 +106,11 @@ bool hasHeader(const Headers& headers, std::string_view name) {
     return false;
 }
 
+// Bytes libcurl reads from a connection at a time. Each transfer holds a
+// buffer of this size from its start, also while it waits for the answer, so
+// thousands of waiting transfers pay for it; a 64 KiB answer takes 16 reads.
+constexpr long kReadPiece = 4096;
+
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -210,6 +215,9 @@ private:
     std::unordered_map<std::string, size_t> idle_;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    // A run's client reads the proxy settings once, at its first transfer
+    // without settings of its own.
+    std::optional<ProxySettings> runProxy_;
     std::optional<Clock::time_point> timerDue_;  // when libcurl wants its timers looked at
     bool timerArmed_ = false;
     bool timeoutPosted_ = false;
@@ -310,7 +318,7 @@ public:
     CURL* easy = nullptr;
     curl_slist* list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
-    ProxySettings proxy;
+    const ProxySettings* proxy = nullptr;  // the request's own, or the client's
     std::string firstMethod, firstURL, firstHost;
     std::chrono::milliseconds limit{0};
     Clock::time_point started, deadline;
@@ -515,6 +523,15 @@ void HttpClient::Core::begin(const std::shared_ptr<TransferState>& t) {
     if (t->cancelled) return finish(t, fail(t->failurePrefix() + "cancelled"));
     // The URL is checked with every hop, in beginHop.
     if (!http::isToken(t->req.method)) return finish(t, fail("invalid method \"" + t->req.method + "\""));
+    if (t->req.proxy) {
+        t->proxy = &*t->req.proxy;
+    } else if (own) {
+        t->req.proxy = ProxySettings::fromSystem();
+        t->proxy = &*t->req.proxy;
+    } else {
+        if (!runProxy_) runProxy_ = ProxySettings::fromSystem();
+        t->proxy = &*runProxy_;
+    }
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return finish(t, fail(t->failurePrefix() + "cannot create a transfer"));
     beginHop(t);
@@ -577,8 +594,9 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TransferState::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadPiece);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->list);
-    std::string proxy = t->proxy.proxyFor(parts->scheme, parts->host, parts->port);
+    std::string proxy = t->proxy->proxyFor(parts->scheme, parts->host, parts->port);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
 
     t->origin = parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port) + " " + proxy;
@@ -738,7 +756,6 @@ std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Com
     auto t = std::make_shared<TransferState>(core_, std::move(request), std::move(done));
     t->firstMethod = t->req.method;
     t->firstURL = t->req.url;
-    t->proxy = t->req.proxy ? *t->req.proxy : ProxySettings::fromSystem();
     t->limit = t->req.timeout;
     t->started = Clock::now();
     t->deadline = t->started + t->req.timeout;

@@ -18,8 +18,10 @@
 // headers are dropped when a hop leaves the first request's host (and the
 // names below it).
 //
-// Proxies come from `HttpRequest::proxy`, by default from the environment
-// (ProxySettings::fromEnvironment, read when the transfer starts).
+// Proxies come from `HttpRequest::proxy`, by default from the environment or
+// the system (ProxySettings::fromSystem): read when the transfer starts on a
+// client with its own thread, once per client on a run's io_context (at its
+// first transfer without settings of its own).
 //
 // Connections are kept open for the next transfers to the same server. In a
 // burst of more than 256 parallel transfers, the connections beyond those

@@ -5,6 +5,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <utf8proc.h>
 
@@ -24,6 +26,33 @@ constexpr std::array<bool, 256> plainBytes() {
 }
 constexpr std::array<bool, 256> kPlain = plainBytes();
 
+// Whether all eight bytes of `w` are plain (see kPlain), tested together:
+// bodies are mostly plain text, and a byte at a time dominated the cost of
+// writing a message. Each test is exact for "some byte is ...": a borrow
+// only runs on past a byte that already matched.
+constexpr bool plainWord(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t high = 0x8080808080808080ULL;
+    auto hasZeroByte = [](uint64_t x) { return ((x - ones) & ~x & high) != 0; };
+    if ((w & high) != 0) return false;             // 0x80 and above
+    if (((w - 0x20 * ones) & high) != 0) return false;  // control bytes
+    return !hasZeroByte(w ^ ('"' * ones)) && !hasZeroByte(w ^ ('\\' * ones)) &&
+           !hasZeroByte((w ^ ('<' * ones)) & ~(0x02 * ones)) &&  // '<' and '>' differ in one bit
+           !hasZeroByte(w ^ ('&' * ones));
+}
+
+// The end of the run of plain bytes of `src` that starts at `i`.
+size_t plainRunEnd(std::string_view src, size_t i) {
+    while (i + 8 <= src.size()) {
+        uint64_t w;
+        std::memcpy(&w, src.data() + i, 8);
+        if (!plainWord(w)) break;
+        i += 8;
+    }
+    while (i < src.size() && kPlain[static_cast<unsigned char>(src[i])]) ++i;
+    return i;
+}
+
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there do not
 // form one.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
@@ -37,8 +66,7 @@ void escapeInto(std::string& out, std::string_view src) {
     out += '"';
     for (size_t i = 0; i < src.size();) {
         // Copy runs of bytes that need no escaping in one go.
-        size_t run = i;
-        while (run < src.size() && kPlain[static_cast<unsigned char>(src[run])]) ++run;
+        size_t run = plainRunEnd(src, i);
         if (run > i) {
             out.append(src.data() + i, run - i);
             i = run;
