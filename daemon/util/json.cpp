@@ -1,6 +1,7 @@
 #include "daemon/util/json.hpp"
 
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
@@ -214,9 +215,14 @@ std::string quote(std::string_view s) {
 
 void appendQuoted(std::string& out, std::string_view s) { escapeInto(out, s); }
 
-Result<value> parse(std::string_view text) {
+namespace {
+
+Result<value> parseInto(std::string_view text, boost::json::storage_ptr storage) {
     boost::system::error_code ec;
-    boost::json::parser p({}, lenientOptions());
+    // The parser's own working stack starts in this buffer.
+    unsigned char work[BOOST_JSON_STACK_BUFFER_SIZE];
+    boost::json::parser p({}, lenientOptions(), work);
+    p.reset(std::move(storage));
     p.write(text.data(), text.size(), ec);
     if (ec) {
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
@@ -225,6 +231,16 @@ Result<value> parse(std::string_view text) {
     }
     return p.release();
 }
+
+Result<object> demandObject(Result<value> v) {
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_object()) return fail(std::string("json: cannot unmarshal ") + kindName(*v) + " into object");
+    return std::move(v->get_object());
+}
+
+}  // namespace
+
+Result<value> parse(std::string_view text) { return parseInto(text, {}); }
 
 Result<value> parseFirst(std::string_view text) {
     boost::system::error_code ec;
@@ -240,11 +256,13 @@ Result<value> parseFirst(std::string_view text) {
     return p.release();
 }
 
-Result<object> parseObject(std::string_view text) {
-    auto v = parse(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object()) return fail(std::string("json: cannot unmarshal ") + kindName(*v) + " into object");
-    return std::move(v->get_object());
+Result<object> parseObject(std::string_view text) { return demandObject(parse(text)); }
+
+Result<object> parseObjectInArena(std::string_view text) {
+    // One block the size of the text (plus room for the tree's tables) holds
+    // most messages whole.
+    return demandObject(
+        parseInto(text, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() + 1024)));
 }
 
 const value* find(const object& obj, std::string_view key) {
