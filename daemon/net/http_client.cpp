@@ -272,7 +272,7 @@ struct PlainHop {
     std::unique_ptr<tcp::socket> sock;
     asio::steady_timer timer;  // the exchange's deadline
     beast::flat_buffer buffer;
-    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    std::unique_ptr<bhttp::response_parser<bhttp::string_body>> parser;  // made when the answer begins
     std::string head;        // request line and header block
     bool sendBody = false;   // the request's body follows the head
     std::vector<tcp::endpoint> to;  // addresses to try, in order
@@ -395,7 +395,7 @@ public:
     enum class Stop { none, cap, redirect };
     CURL* easy = nullptr;
     curl_slist* list = nullptr;
-    char errbuf[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<char[]> errbuf;  // libcurl's error text; made for the first libcurl hop
     const ProxySettings* proxy = nullptr;  // the request's own, or the client's
     std::string firstMethod, firstURL, firstHost;
     std::chrono::milliseconds limit{0};
@@ -669,6 +669,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
 
     CURL* e = t->easy;
     curl_easy_reset(e);
+    if (!t->errbuf) t->errbuf = std::make_unique<char[]>(CURL_ERROR_SIZE);
     t->errbuf[0] = '\0';
 
     curl_easy_setopt(e, CURLOPT_URL, url->c_str());
@@ -678,7 +679,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Core::closeSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left.count()));
@@ -755,9 +756,9 @@ void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode 
     } else if (code == CURLE_COULDNT_CONNECT) {
         long osErr = 0;
         curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErr);
-        why = osErr != 0 ? std::string("connect: ") + std::strerror(int(osErr)) : std::string(t->errbuf);
+        why = osErr != 0 ? std::string("connect: ") + std::strerror(int(osErr)) : std::string(t->errbuf.get());
     }
-    if (why.empty()) why = t->errbuf[0] != '\0' ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+    if (why.empty()) why = t->errbuf[0] != '\0' ? std::string(t->errbuf.get()) : std::string(curl_easy_strerror(code));
 
     if (t->headersDone && t->resp.status >= 200) {
         // The answer came; only its body broke off.
@@ -896,13 +897,20 @@ void HttpClient::Core::plainSend(const std::shared_ptr<TransferState>& t) {
             if (plainRetry(t)) return;
             return plainFail(t, "Send failure: " + ec.message());
         }
-        plainReadHeader(t);
+        // Only a kept connection may need the request again (plainRetry).
+        if (!h->reused || h->retried) std::string().swap(h->head);
+        // Waits for the answer's first bytes before the parser and its
+        // buffer are made: a slow server's waiting transfers hold neither.
+        h->sock->async_wait(tcp::socket::wait_read, [this, t, h](boost::system::error_code) {
+            if (h->over) return;
+            plainReadHeader(t);  // an error shows again in the read
+        });
     });
 }
 
 void HttpClient::Core::plainReadHeader(const std::shared_ptr<TransferState>& t) {
     auto h = t->plain;
-    h->parser.emplace();
+    h->parser = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
     h->parser->header_limit(kHeaderLimit);
     h->parser->body_limit(boost::none);  // the cap is applied as the body arrives
     if (t->req.method == "HEAD") h->parser->skip(true);

@@ -2,6 +2,10 @@
 // HTTP client on one libcurl multi handle, driven either by a thread of its
 // own or by the io_context of a run (`HttpClient::of`), whose thread then does
 // all of a transfer's work: no hand-over to another thread on the way.
+// A hop over plain HTTP without a proxy to an IP literal or "localhost" (the
+// local servers deliveries go to) is done on the same loop with Beast
+// instead, under the same rules below; HTTPS, proxies and host names go
+// through libcurl.
 //
 // A transfer is started with a completion callback (run once, on the client's
 // loop), performed by a blocking caller (`perform`), or awaited from a
@@ -25,7 +29,9 @@
 //
 // Connections are kept open for the next transfers to the same server. In a
 // burst of more than 256 parallel transfers, the connections beyond those
-// are closed after use, so a burst leaves no crowd of idle connections.
+// are closed after use, so a burst leaves no crowd of idle connections. A
+// kept plain-HTTP connection the server closed meanwhile is replaced once
+// by a new one for the request that finds it closed.
 #include <chrono>
 #include <cstddef>
 #include <functional>
