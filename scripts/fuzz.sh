@@ -37,6 +37,8 @@ for n in "${names[@]}"; do
   # Exit status of libFuzzer: 0 when the time ran out without a finding.
   set +e
   started=$SECONDS
+  stamp="$build/.fuzz-$n.started"
+  touch "$stamp"
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$bin" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -print_final_stats=1 -rss_limit_mb=4096 -max_len=65536 -timeout=20 \
     -artifact_prefix="$findings/$n-" "$work" "fuzz/corpus/$n" >"$log" 2>&1
@@ -46,7 +48,8 @@ for n in "${names[@]}"; do
   execs=$(awk -F: '/stat::number_of_executed_units/ { gsub(/ /, "", $NF); print $NF }' "$log" | tail -1)
   rate=$(awk -F: '/stat::average_exec_per_sec/ { gsub(/ /, "", $NF); print $NF }' "$log" | tail -1)
   cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -1 | awk '{ print $2 }')
-  found=$(ls "$findings" 2>/dev/null | grep -c "^$n-" || true)
+  # Only this run's findings: those of earlier runs stay for inspection.
+  found=$(find "$findings" -name "$n-*" -newer "$stamp" | wc -l)
   result=ok
   if [ "$rc" -ne 0 ] || [ "$found" -gt 0 ]; then
     result="FINDING (exit $rc; see $log and $findings)"
