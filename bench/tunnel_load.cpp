@@ -198,7 +198,11 @@ int runRate() {
     if (fd < 0) { std::fprintf(stderr, "tunnel_load: cannot connect to port %d\n", port); return 1; }
     auto start = Clock::now();
     auto step = std::chrono::nanoseconds(1'000'000'000L / rate);
-    for (long i = 0; i < total; ++i) {
+    // One request at a time: when answers come slower than the rate, the
+    // sender falls behind; it still stops at the end of its time, so it never
+    // outlives a target started for that long.
+    auto deadline = start + std::chrono::seconds(argInt("--seconds", 10));
+    for (long i = 0; i < total && Clock::now() < deadline; ++i) {
         auto due = start + step * i;
         std::this_thread::sleep_until(due);
         if (bodyMax > 0) req = requestText(argStr("--path", "/"), soakBody(i, bodyMax));

@@ -30,4 +30,17 @@ inline std::vector<std::string_view> fields(std::string_view in, size_t n) {
 // Stops the run loudly: the fuzzer records the input as a finding.
 [[noreturn]] inline void finding() { __builtin_trap(); }
 
+// For a file format read by `decode` (giving a Result) and written by
+// `encode`: whatever `text` decodes to is written and read back, and from
+// then on stays the same (the first write may normalise, nothing later may).
+template <class Decode, class Encode>
+void checkStableRoundTrip(std::string_view text, Decode decode, Encode encode) {
+    auto first = decode(text);
+    if (!first) return;
+    auto once = decode(encode(*first));
+    if (!once) finding();
+    auto twice = decode(encode(*once));
+    if (!twice || !(*twice == *once)) finding();
+}
+
 }  // namespace quillfen::fuzz

@@ -6,11 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quillfen::daemon;
-    auto creds = decodeCredentials(quillfen::fuzz::asText(data, size));
-    if (!creds) return 0;
-    auto once = decodeCredentials(encodeCredentials(*creds));
-    if (!once) quillfen::fuzz::finding();
-    auto twice = decodeCredentials(encodeCredentials(*once));
-    if (!twice || !(*twice == *once)) quillfen::fuzz::finding();
+    quillfen::fuzz::checkStableRoundTrip(quillfen::fuzz::asText(data, size), decodeCredentials, encodeCredentials);
     return 0;
 }
