@@ -22,9 +22,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Windows 10 and later.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# GCC 12 warns falsely about overlapping copies in `"text" + std::string&&`
-# once it inlines at -O2 (GCC bug 105651); the warning says nothing here.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
 
 # Test programs run under Wine, in the build folder's own prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
