@@ -36,3 +36,19 @@ needs_built() {
 }
 
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
+
+# The address quillfen-relay announced in its output file $1.
+relay_url() { wait_line "$1" '"listening"' | sed -E 's/.*"url":"([^"]*)".*/\1/'; }
+
+# Signs quillfen-daemon ($daemon) in to relay $1 with a home of its own under
+# $work and runs it towards 127.0.0.1:$2 until it is connected; its id goes to
+# daemon_pid and pids.
+start_daemon() {
+  mkdir -p "$work/home"
+  echo bench-pass | HOME="$work/home" "$daemon" login --email bench@example.com --server "$1" >"$work/login.out" 2>&1
+  HOME="$work/home" "$daemon" run --server "$1" --host 127.0.0.1 --port "$2" \
+    >"$work/daemon.out" 2>"$work/daemon.err" &
+  daemon_pid=$!
+  pids+=("$daemon_pid")
+  wait_line "$work/daemon.out" '"connected"' >/dev/null
+}

@@ -42,14 +42,8 @@ ctl() { curl -s --max-time 5 "http://127.0.0.1:$cport/$1"; }
   --response-timeout 60 >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
 pids+=("$relay_pid")
-rurl=$(wait_line "$work/relay.out" '"listening"' | sed -E 's/.*"url":"([^"]*)".*/\1/')
-mkdir -p "$work/home"
-echo bench-pass | HOME="$work/home" "$daemon" login --email bench@example.com --server "$rurl" >"$work/login.out" 2>&1
-HOME="$work/home" "$daemon" run --server "$rurl" --host 127.0.0.1 --port "$tport" \
-  >"$work/daemon.out" 2>"$work/daemon.err" &
-daemon_pid=$!
-pids+=("$daemon_pid")
-wait_line "$work/daemon.out" '"connected"' >/dev/null
+rurl=$(relay_url "$work/relay.out")
+start_daemon "$rurl" "$tport"
 
 echo "== side by side ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $runs runs, medians)"
 sleep "$idle"

@@ -39,15 +39,9 @@ target_port=$(wait_line "$work/target.out" '^port ' | awk '{ print $2 }')
 "$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench --response-timeout 120 \
   >"$work/relay.out" 2>"$work/relay.err" &
 pids+=($!)
-url=$(wait_line "$work/relay.out" '"listening"' | sed -E 's/.*"url":"([^"]*)".*/\1/')
+url=$(relay_url "$work/relay.out")
 relay_port=${url##*:}
-mkdir -p "$work/home"
-echo bench-pass | HOME="$work/home" "$daemon" login --email bench@example.com --server "$url" >"$work/login.out" 2>&1
-HOME="$work/home" "$daemon" run --server "$url" --host 127.0.0.1 --port "$target_port" \
-  >"$work/daemon.out" 2>"$work/daemon.err" &
-daemon_pid=$!
-pids+=("$daemon_pid")
-wait_line "$work/daemon.out" '"connected"' >/dev/null
+start_daemon "$url" "$target_port"
 
 echo "== $bursts bursts of ${burst_seconds}s, 64 senders each ($(nproc) cores)"
 printf '%-6s %12s %12s %8s %14s\n' "burst" "deliveries" "per second" "errors" "relay answered"

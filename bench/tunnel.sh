@@ -38,7 +38,7 @@ start_tunnel() {
     --response-timeout 120 >"$work/relay$tag.out" 2>"$work/relay$tag.err" &
   pids+=($!)
   local url
-  url=$(wait_line "$work/relay$tag.out" '"listening"' | sed -E 's/.*"url":"([^"]*)".*/\1/')
+  url=$(relay_url "$work/relay$tag.out")
   relay_port=${url##*:}
   relay_port=${relay_port%%/*}
   mkdir -p "$work/home$tag"
