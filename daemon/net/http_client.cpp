@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "daemon/net/curl_library.hpp"
 #include "daemon/os/tls_trust.hpp"
 #include "daemon/util/ascii.hpp"
 #include "daemon/util/headers.hpp"
@@ -117,10 +118,9 @@ bool hasHeader(const Headers& headers, std::string_view name) {
 // thousands of waiting transfers pay for it; a 64 KiB answer takes 16 reads.
 constexpr long kReadPiece = 4096;
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's functions, once loaded: a transfer has an easy handle and the
+// client a multi handle only after `curlLibrary()` succeeded.
+const CurlLibrary& curl() { return **curlLibrary(); }
 
 }  // namespace
 
@@ -174,7 +174,7 @@ struct HttpClient::Core {
     std::unique_ptr<asio::io_context> own;  // set when the client has a loop of its own
     asio::io_context& io;
     asio::steady_timer timer{io};
-    CURLM* multi = nullptr;
+    CURLM* multi = nullptr;  // made (and libcurl loaded) for the first libcurl hop
     std::thread thread;
 
     std::mutex mu;  // guards `stopping`
@@ -205,6 +205,8 @@ private:
     void armTimer();
     void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
     void act(curl_socket_t fd, int events);
+    // Loads libcurl and makes the multi handle, unless done already.
+    Status useCurl();
     void beginHop(const std::shared_ptr<TransferState>& t);
     void onDone(const std::shared_ptr<TransferState>& t, CURLcode code);
     // After a hop whose answer is a redirect: the next hop, or the failure.
@@ -310,8 +312,8 @@ public:
         : core_(std::move(core)), req(std::move(request)), done(std::move(done)) {}
 
     ~TransferState() override {
-        if (list != nullptr) curl_slist_free_all(list);
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (list != nullptr) curl().slist_free_all(list);
+        if (easy != nullptr) curl().easy_cleanup(easy);
     }
 
     void cancel() override {
@@ -417,22 +419,30 @@ public:
 HttpClient::Core::Core(asio::io_context* external)
     : own(external ? nullptr : std::make_unique<asio::io_context>(1)), io(external ? *external : *own) {
     if (own) work_.emplace(io.get_executor());
-    initCurlOnce();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::watchSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::setTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+Status HttpClient::Core::useCurl() {
+    if (multi != nullptr) return {};
+    auto library = curlLibrary();
+    if (!library) return std::unexpected(library.error());
+    const CurlLibrary& cu = **library;
+    multi = cu.multi_init();
+    if (multi == nullptr) return fail("cannot create a transfer");
+    cu.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::watchSocket);
+    cu.multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    cu.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::setTimer);
+    cu.multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // The cache may hold the kept connections of a few origins. (libcurl's
     // default follows the number of running transfers, so the end of a burst
     // would close nearly all of them.)
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(4 * kKeptConnections));
+    cu.multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(4 * kKeptConnections));
+    return {};
 }
 
 HttpClient::Core::~Core() {
     // Closes the kept connections (through closeSocket) while the io_context
     // still exists.
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) curl().multi_cleanup(multi);
     sockets_.clear();
 }
 
@@ -459,7 +469,7 @@ void HttpClient::Core::abandon() {
     auto left = std::move(active);
     active.clear();
     for (auto& [key, t] : left) {
-        if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
+        if (t->easy != nullptr) curl().multi_remove_handle(multi, t->easy);
         if (t->plain) t->plain->stop();
         t->finished = true;
         dropped.push_back(std::move(t->done));
@@ -467,7 +477,7 @@ void HttpClient::Core::abandon() {
     }
     // Closes the kept connections (through closeSocket) while the loop's
     // socket service still exists.
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) curl().multi_cleanup(multi);
     multi = nullptr;
     sockets_.clear();
     plainIdle_.clear();
@@ -588,12 +598,12 @@ void HttpClient::Core::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
 // transfers that ended.
 void HttpClient::Core::act(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi, fd, events, &running);
+    curl().multi_socket_action(multi, fd, events, &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         void* priv = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        curl().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
         CURLcode code = msg->data.result;
         auto it = active.find(static_cast<const TransferState*>(priv));
         if (it != active.end()) onDone(std::shared_ptr<TransferState>(it->second), code);
@@ -651,17 +661,18 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
         if (!to.empty()) return beginPlainHop(t, *url, std::move(to));
     }
 
-    if (t->easy == nullptr && (t->easy = curl_easy_init()) == nullptr)
+    if (Status ready = useCurl(); !ready) return finish(t, fail(t->failurePrefix() + ready.error().text()));
+    if (t->easy == nullptr && (t->easy = curl().easy_init()) == nullptr)
         return finish(t, fail(t->failurePrefix() + "cannot create a transfer"));
     if (t->list != nullptr) {
-        curl_slist_free_all(t->list);
+        curl().slist_free_all(t->list);
         t->list = nullptr;
     }
     // The list is linked here with its tail kept: curl_slist_append walks to
     // the end on every call, seconds of work for a request with 100,000 headers.
     curl_slist* tail = nullptr;
     auto append = [&](const char* line) {
-        curl_slist* node = curl_slist_append(nullptr, line);
+        curl_slist* node = curl().slist_append(nullptr, line);
         if (node == nullptr) return false;
         (tail != nullptr ? tail->next : t->list) = node;
         tail = node;
@@ -679,56 +690,56 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
         return finish(t, fail(t->failurePrefix() + "out of memory"));
 
     CURL* e = t->easy;
-    curl_easy_reset(e);
+    curl().easy_reset(e);
     if (!t->errbuf) t->errbuf = std::make_unique<char[]>(CURL_ERROR_SIZE);
     t->errbuf[0] = '\0';
 
-    curl_easy_setopt(e, CURLOPT_URL, url->c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::openSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Core::closeSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.get());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left.count()));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TransferState::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TransferState::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadPiece);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->list);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
+    curl().easy_setopt(e, CURLOPT_URL, url->c_str());
+    curl().easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::openSocket);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Core::closeSocket);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.get());
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left.count()));
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &TransferState::onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &TransferState::onBody);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReadPiece);
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->list);
+    curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
 
     t->origin = parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port) + " " + proxy;
     auto idle = idle_.find(t->origin);
     bool reuse = idle != idle_.end();
     if (reuse && --idle->second == 0) idle_.erase(idle);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, t->keepConnection ? 0L : 1L);
-    if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
+    curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
+    curl().easy_setopt(e, CURLOPT_FORBID_REUSE, t->keepConnection ? 0L : 1L);
+    if (!req.caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
     else os::trustSystemAuthorities(e);
 
     const std::string& m = req.method;
     bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (m == "POST") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     } else {
-        if (m != "GET" || sendsBody) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (m != "GET" || sendsBody) curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
         if (sendsBody) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+            curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+            curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
         } else {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
         }
     }
-    curl_multi_add_handle(multi, e);
+    curl().multi_add_handle(multi, e);
 }
 
 void HttpClient::Core::noteIdleConnection(const std::string& origin) {
@@ -743,7 +754,7 @@ void HttpClient::Core::noteIdleConnection(const std::string& origin) {
 }
 
 void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode code) {
-    curl_multi_remove_handle(multi, t->easy);
+    curl().multi_remove_handle(multi, t->easy);
     // A transfer that ended well left its connection in the cache, unless it
     // was to be closed. (One stopped early by us or by an error is closed.)
     if (code == CURLE_OK && t->keepConnection) noteIdleConnection(t->origin);
@@ -766,12 +777,12 @@ void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode 
         why = "timed out after " + describeLimit(t->limit);
     } else if (code == CURLE_COULDNT_CONNECT) {
         long osErr = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErr);
+        curl().easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErr);
         // The system's own words for its error code (errno, or Winsock's on Windows).
         why = osErr != 0 ? "connect: " + boost::system::error_code(int(osErr), boost::system::system_category()).message()
                          : std::string(t->errbuf.get());
     }
-    if (why.empty()) why = t->errbuf[0] != '\0' ? std::string(t->errbuf.get()) : std::string(curl_easy_strerror(code));
+    if (why.empty()) why = t->errbuf[0] != '\0' ? std::string(t->errbuf.get()) : std::string(curl().easy_strerror(code));
 
     if (t->headersDone && t->resp.status >= 200) {
         // The answer came; only its body broke off.
@@ -1020,7 +1031,7 @@ void HttpClient::Core::plainFail(const std::shared_ptr<TransferState>& t, const 
 }
 
 void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResult result) {
-    if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);  // harmless when not added
+    if (t->easy != nullptr) curl().multi_remove_handle(multi, t->easy);  // harmless when not added
     if (t->plain && !t->plain->over) t->plain->stop();
     active.erase(t.get());
     if (t->finished) return;

@@ -5,7 +5,8 @@
 // A hop over plain HTTP without a proxy to an IP literal or "localhost" (the
 // local servers deliveries go to) is done on the same loop with Beast
 // instead, under the same rules below; HTTPS, proxies and host names go
-// through libcurl.
+// through libcurl, which is loaded for the first such hop
+// (daemon/net/curl_library.hpp).
 //
 // A transfer is started with a completion callback (run once, on the client's
 // loop), performed by a blocking caller (`perform`), or awaited from a
