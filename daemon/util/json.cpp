@@ -1,6 +1,7 @@
 #include "daemon/util/json.hpp"
 
 #include <array>
+#include <bit>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -10,6 +11,10 @@
 #include <cstring>
 
 #include <utf8proc.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "daemon/util/hex.hpp"
 #include "daemon/util/unicode.hpp"
@@ -44,6 +49,23 @@ constexpr bool plainWord(uint64_t w) {
 
 // The end of the run of plain bytes of `src` that starts at `i`.
 size_t plainRunEnd(std::string_view src, size_t i) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, and the first byte that is not plain found
+    // from the mask: a body is escaped for every message and event line.
+    const __m128i controlMax = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), amp = _mm_set1_epi8('&');
+    const __m128i angleBit = _mm_set1_epi8(0x02), angle = _mm_set1_epi8('>');  // '<' | 2 == '>'
+    while (i + 16 <= src.size()) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.data() + i));
+        // Signed: bytes of 0x80 and above are negative, so this holds for 0x20..0x7F only.
+        __m128i printable = _mm_cmpgt_epi8(v, controlMax);
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, angleBit), angle), _mm_cmpeq_epi8(v, amp)));
+        unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+        if (plain != 0xFFFF) return i + static_cast<size_t>(std::countr_one(plain));
+        i += 16;
+    }
+#endif
     while (i + 8 <= src.size()) {
         uint64_t w;
         std::memcpy(&w, src.data() + i, 8);
