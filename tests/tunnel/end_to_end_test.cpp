@@ -227,13 +227,13 @@ TEST(TunnelEndToEnd, TheSupervisorRunsTheTunnelUntilStopped) {
     cfg.Name = "supervised";
     cfg.Version = "11/e2e";
     EventLog events;
-    std::stop_source stop;
+    StopSource stop;
     std::promise<Status> done;
     auto result = done.get_future();
-    std::jthread runner([&] { done.set_value(daemon::Run(stop.get_token(), creds, events, cfg)); });
+    std::jthread runner([&] { done.set_value(daemon::Run(stop.token(), creds, events, cfg)); });
     struct StopOnExit {
-        std::stop_source& s;
-        ~StopOnExit() { s.request_stop(); }
+        StopSource& s;
+        ~StopOnExit() { s.requestStop(); }
     } stopOnExit{stop};
 
     auto connected = events.waitFor("connected");
@@ -245,7 +245,7 @@ TEST(TunnelEndToEnd, TheSupervisorRunsTheTunnelUntilStopped) {
     EXPECT_EQ(reply.Body, "from local");
     ASSERT_TRUE(events.waitFor("delivered"));
 
-    stop.request_stop();
+    stop.requestStop();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     Status s = result.get();
     EXPECT_TRUE(s) << s.error().text();
@@ -325,8 +325,8 @@ TEST(TunnelEndToEnd, ARefusedTokenIsRefreshedOnceThenTheRunEnds) {
     cfg.Host = "127.0.0.1";
     cfg.Port = 9;
     EventLog events;
-    std::stop_source stop;
-    auto run = std::async(std::launch::async, [&] { return daemon::Run(stop.get_token(), creds, events, cfg); });
+    StopSource stop;
+    auto run = std::async(std::launch::async, [&] { return daemon::Run(stop.token(), creds, events, cfg); });
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << ::testing::PrintToString(events.kinds());
     Status s = run.get();
     ASSERT_FALSE(s);
