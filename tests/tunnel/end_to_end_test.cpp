@@ -11,6 +11,7 @@
 #include "daemon/supervisor.hpp"
 #include "tests/relay/harness.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/json_fields.hpp"
 #include "tests/support/loopback_sockets.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
@@ -23,11 +24,6 @@ using namespace quillfen::relaytest;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string str(const json::object& o, const char* key) {
-    const json::value* v = json::find(o, key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 // Signs in to the relay as its first account.
 Credentials signedIn(const std::string& relayURL) {
