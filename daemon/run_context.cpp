@@ -28,8 +28,8 @@ asio::awaitable<void> Signal::wait() {
     }
 }
 
-RunContext::RunContext(asio::io_context& io, std::stop_token stop) : io_(io), cancelled_(io.get_executor()) {
-    if (stop.stop_requested()) {
+RunContext::RunContext(asio::io_context& io, StopToken stop) : io_(io), cancelled_(io.get_executor()) {
+    if (stop.stopRequested()) {
         cancelled_.fire();
         return;
     }

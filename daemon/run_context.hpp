@@ -2,7 +2,7 @@
 // The cancellation of one tunnel run, seen from inside the run's io_context.
 //
 // A run is driven by one io_context on the caller's thread. The caller
-// cancels it through a std::stop_token from any thread; a stop_callback posts
+// cancels it through a StopToken from any thread; a StopCallback posts
 // the cancellation into the loop, where every waiting coroutine wakes up.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
+
+#include "daemon/util/stop.hpp"
 
 namespace quillfen::daemon {
 
@@ -32,7 +33,7 @@ private:
 
 class RunContext {
 public:
-    RunContext(boost::asio::io_context& io, std::stop_token stop);
+    RunContext(boost::asio::io_context& io, StopToken stop);
     RunContext(const RunContext&) = delete;
     RunContext& operator=(const RunContext&) = delete;
 
@@ -44,7 +45,7 @@ public:
 private:
     boost::asio::io_context& io_;
     Signal cancelled_;
-    std::optional<std::stop_callback<std::function<void()>>> onStop_;
+    std::optional<StopCallback> onStop_;
 };
 
 // Waits for `d` or until the run is cancelled, whichever comes first; returns

@@ -8,6 +8,9 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "daemon/util/base64.hpp"
 #include "daemon/util/hex.hpp"
@@ -16,12 +19,12 @@
 namespace quillfen::daemon {
 namespace {
 
-// HMAC-SHA256 through one MAC context per thread. The one-shot HMAC() looks
-// the algorithms up and builds a context on every call, which costs several
+// HMAC-SHA256 through a prepared MAC context. The one-shot HMAC() looks the
+// algorithms up and builds a context on every call, which costs several
 // times the MAC itself; every message of a session is signed or checked.
-class ThreadMac {
+class MacContext {
 public:
-    ThreadMac() {
+    MacContext() {
         static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         if (hmac == nullptr) return;
         ctx_ = EVP_MAC_CTX_new(hmac);
@@ -33,12 +36,12 @@ public:
             ctx_ = nullptr;
         }
     }
-    ~ThreadMac() {
+    ~MacContext() {
         EVP_MAC_CTX_free(ctx_);
         OPENSSL_cleanse(key_.data(), key_.size());
     }
-    ThreadMac(const ThreadMac&) = delete;
-    ThreadMac& operator=(const ThreadMac&) = delete;
+    MacContext(const MacContext&) = delete;
+    MacContext& operator=(const MacContext&) = delete;
 
     // False when the context could not be made or used; the caller then
     // takes the one-shot path.
@@ -68,6 +71,39 @@ private:
     EVP_MAC_CTX* ctx_ = nullptr;
     std::string key_;     // the key the context was last prepared with
     bool keyed_ = false;  // whether it was, successfully
+};
+
+// The MAC contexts not in use, shared by all threads: a MAC takes one and
+// puts it back, so there are as many as MACs ever ran at once. Not one per
+// thread: with mingw-w64 a thread_local object's destructor can run after
+// the thread's storage for it was freed, and the ending thread then frees
+// whatever the freed memory now holds. The pool is never destroyed, so no
+// context is freed after OpenSSL's own clean-up at exit.
+class MacPool {
+public:
+    static MacPool& instance() {
+        static MacPool* const pool = new MacPool;
+        return *pool;
+    }
+    std::unique_ptr<MacContext> take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                auto ctx = std::move(idle_.back());
+                idle_.pop_back();
+                return ctx;
+            }
+        }
+        return std::make_unique<MacContext>();
+    }
+    void give(std::unique_ptr<MacContext> ctx) {
+        std::lock_guard lock(mu_);
+        idle_.push_back(std::move(ctx));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<MacContext>> idle_;
 };
 
 // The four envelope fields of an incoming message.
@@ -116,8 +152,11 @@ std::string computeHMAC(std::string_view key, std::string_view type, std::string
     const void* keyPtr = key.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(key.data());
     unsigned char mac[EVP_MAX_MD_SIZE];
     size_t macLen = 0;
-    thread_local ThreadMac threadMac;
-    if (!threadMac.compute(keyPtr, key.size(), data, mac, macLen)) {
+    auto& pool = MacPool::instance();
+    auto context = pool.take();
+    bool computed = context->compute(keyPtr, key.size(), data, mac, macLen);
+    pool.give(std::move(context));
+    if (!computed) {
         unsigned int oneShotLen = 0;
         HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
              data.size(), mac, &oneShotLen);

@@ -157,7 +157,7 @@ std::chrono::nanoseconds backoff(long long n) {
 
 bool isAuthError(const Error& err) { return err.contains("auth rejected") || err.contains("auth_failed"); }
 
-Status Run(std::stop_token stop, Credentials& creds, Emitter& emitter, Config cfg, RunHooks hooks) {
+Status Run(StopToken stop, Credentials& creds, Emitter& emitter, Config cfg, RunHooks hooks) {
     fillDefaults(hooks);
 
     SessionParams params;
@@ -176,7 +176,7 @@ Status Run(std::stop_token stop, Credentials& creds, Emitter& emitter, Config cf
         }
         emitter.Emit(info("authentication failed: " + fresh.error().text() + " -- will retry on reconnect"));
     }
-    if (stop.stop_requested()) return {};
+    if (stop.stopRequested()) return {};
 
     asio::io_context io;
     RunContext ctx(io, stop);

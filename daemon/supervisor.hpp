@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
-#include <stop_token>
 #include <string>
 
 #include "daemon/config.hpp"
@@ -14,6 +13,7 @@
 #include "daemon/events.hpp"
 #include "daemon/run_context.hpp"
 #include "daemon/session.hpp"
+#include "daemon/util/stop.hpp"
 
 namespace quillfen::daemon {
 
@@ -46,6 +46,6 @@ bool isAuthError(const Error& err);
 // returns success, whatever it was doing) or authentication cannot be
 // repaired with ServiceMode off. `creds` is the caller's record: refreshed
 // tokens and a new daemon id are written into it.
-Status Run(std::stop_token stop, Credentials& creds, Emitter& emitter, Config cfg, RunHooks hooks = {});
+Status Run(StopToken stop, Credentials& creds, Emitter& emitter, Config cfg, RunHooks hooks = {});
 
 }  // namespace quillfen::daemon

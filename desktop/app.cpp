@@ -76,7 +76,7 @@ void endProcess(int code) {
 App::App(std::string version, DesktopConfig cfg, AppDeps deps)
     : version_(std::move(version)), deps_(std::move(deps)), cfg_(std::move(cfg)) {
     if (!deps_.runTunnel) {
-        deps_.runTunnel = [](std::stop_token, daemon::Credentials&, daemon::Emitter&, daemon::Config) {
+        deps_.runTunnel = [](StopToken, daemon::Credentials&, daemon::Emitter&, daemon::Config) {
             return quillfen::Status(fail("the tunnel is not available in this program"));
         };
     }
@@ -88,7 +88,7 @@ App::App(std::string version, DesktopConfig cfg, AppDeps deps)
 
 App::~App() {
     if (trayRefresh_.joinable()) {
-        trayRefresh_.request_stop();
+        trayRefreshStop_.requestStop();
         trayRefresh_.join();
     }
     StopTunnel();
@@ -102,7 +102,7 @@ void App::startup(platform::Shell& ctx) {
     ctx_.store(&ctx, std::memory_order_release);
     setupTray();
     if (!trayRefresh_.joinable()) {
-        trayRefresh_ = std::jthread([this](std::stop_token stop) { trayRefreshLoop(stop); });
+        trayRefresh_ = std::thread([this, stop = trayRefreshStop_.token()] { trayRefreshLoop(stop); });
     }
     bool autoStart;
     {
@@ -114,17 +114,21 @@ void App::startup(platform::Shell& ctx) {
 
 void App::shutdown(platform::Shell&) { StopTunnel(); }
 
-void App::trayRefreshLoop(std::stop_token stop) {
+void App::trayRefreshLoop(StopToken stop) {
     std::mutex m;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
+    StopCallback wake(stop, [&] {
+        std::lock_guard lock(m);
+        cv.notify_all();
+    });
     auto next = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
+    while (!stop.stopRequested()) {
         next += deps_.trayRefreshPeriod;
         {
             std::unique_lock lock(m);
-            cv.wait_until(lock, stop, next, [] { return false; });
+            cv.wait_until(lock, next, [&] { return stop.stopRequested(); });
         }
-        if (stop.stop_requested()) return;
+        if (stop.stopRequested()) return;
         updateTray();
     }
 }
@@ -157,7 +161,7 @@ quillfen::Status App::Logout() {
 bool App::IsLoggedIn() { return daemon::LoadCredentials().has_value(); }
 
 quillfen::Status App::StartTunnel() {
-    std::stop_source source;
+    StopSource source;
     daemon::Credentials creds;
     daemon::Config tcfg;
     {
@@ -187,7 +191,7 @@ quillfen::Status App::StartTunnel() {
         ++tasks->live;
     }
     try {
-        std::thread([this, tasks, stop = source.get_token(), creds = std::move(creds),
+        std::thread([this, tasks, stop = source.token(), creds = std::move(creds),
                      tcfg = std::move(tcfg)]() mutable {
             tunnelTask(std::move(stop), std::move(creds), std::move(tcfg));
             // The last touch of anything shared: the counter outlives the App.
@@ -209,7 +213,7 @@ quillfen::Status App::StartTunnel() {
     return {};
 }
 
-void App::tunnelTask(std::stop_token stop, daemon::Credentials creds, daemon::Config cfg) {
+void App::tunnelTask(StopToken stop, daemon::Credentials creds, daemon::Config cfg) {
     uiEmitter emitter(*this);
     quillfen::Status result = deps_.runTunnel(std::move(stop), creds, emitter, std::move(cfg));
     std::optional<Error> err;
@@ -230,12 +234,12 @@ void App::tunnelTask(std::stop_token stop, daemon::Credentials creds, daemon::Co
 }
 
 quillfen::Status App::StopTunnel() {
-    std::optional<std::stop_source> cancel;
+    std::optional<StopSource> cancel;
     {
         std::lock_guard lock(mu_);
         cancel.swap(cancel_);
     }
-    if (cancel) cancel->request_stop();
+    if (cancel) cancel->requestStop();
     return {};
 }
 

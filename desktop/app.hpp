@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "daemon/net/http_client.hpp"
 #include "daemon/util/error.hpp"
 #include "daemon/util/json.hpp"
+#include "daemon/util/stop.hpp"
 #include "desktop/records.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/tray.hpp"
@@ -46,7 +46,7 @@ namespace quillfen::desktop {
 // Runs the tunnel on the calling thread until the stop token is requested or
 // it gives up; the product's is daemon::Run (realTunnelRunner()).
 using TunnelRunner =
-    std::function<quillfen::Status(std::stop_token, daemon::Credentials&, daemon::Emitter&, daemon::Config)>;
+    std::function<quillfen::Status(StopToken, daemon::Credentials&, daemon::Emitter&, daemon::Config)>;
 
 // The real tunnel: daemon::Run. Defined apart from App, so programs that
 // bring their own runner (tests) do not link the tunnel's session.
@@ -140,8 +140,8 @@ public:
     static constexpr size_t kHistoryLimit = 1000;
 
 private:
-    void tunnelTask(std::stop_token stop, daemon::Credentials creds, daemon::Config cfg);
-    void trayRefreshLoop(std::stop_token stop);
+    void tunnelTask(StopToken stop, daemon::Credentials creds, daemon::Config cfg);
+    void trayRefreshLoop(StopToken stop);
     // The history entry `id` (the newest of that id) and the request that
     // sends it again under the current settings.
     Result<std::pair<Delivery, daemon::net::HttpRequest>> replayOf(const std::string& id);
@@ -161,7 +161,7 @@ private:
 
     std::mutex mu_;
     DesktopConfig cfg_;                                          // mu_
-    std::optional<std::stop_source> cancel_;                    // mu_
+    std::optional<StopSource> cancel_;                    // mu_
     bool running_ = false;                                       // mu_
     bool connected_ = false;                                     // mu_
     std::string daemonID_;                                       // mu_
@@ -180,7 +180,8 @@ private:
     std::atomic<int64_t> replaySeq_{0};  // numbers replay entries
 
     std::shared_ptr<TaskCounter> tasks_ = std::make_shared<TaskCounter>();
-    std::jthread trayRefresh_;
+    StopSource trayRefreshStop_;
+    std::thread trayRefresh_;
 };
 
 }  // namespace quillfen::desktop

@@ -6,7 +6,7 @@
 namespace quillfen::desktop {
 
 TunnelRunner realTunnelRunner() {
-    return [](std::stop_token stop, daemon::Credentials& creds, daemon::Emitter& emitter, daemon::Config cfg) {
+    return [](StopToken stop, daemon::Credentials& creds, daemon::Emitter& emitter, daemon::Config cfg) {
         return daemon::Run(std::move(stop), creds, emitter, std::move(cfg));
     };
 }

@@ -1097,11 +1097,11 @@ std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Com
     return t;
 }
 
-HttpResult HttpClient::perform(HttpRequest request, std::stop_token stop) {
+HttpResult HttpClient::perform(HttpRequest request, StopToken stop) {
     auto promise = std::make_shared<std::promise<HttpResult>>();
     auto future = promise->get_future();
     auto transfer = start(std::move(request), [promise](HttpResult r) { promise->set_value(std::move(r)); });
-    std::stop_callback onStop(stop, [transfer] { transfer->cancel(); });
+    StopCallback onStop(stop, [transfer] { transfer->cancel(); });
     return future.get();
 }
 

@@ -39,13 +39,13 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "daemon/net/proxy.hpp"
 #include "daemon/util/error.hpp"
+#include "daemon/util/stop.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -138,7 +138,7 @@ public:
 
     // Sends `request` and waits for the outcome. A stop request on `stop`
     // cancels the transfer.
-    HttpResult perform(HttpRequest request, std::stop_token stop = {});
+    HttpResult perform(HttpRequest request, StopToken stop = {});
 
     struct Core;
 

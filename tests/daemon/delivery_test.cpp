@@ -11,6 +11,7 @@
 
 #include "daemon/util/base64.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/json_fields.hpp"
 #include "tests/support/loopback_sockets.hpp"
 #include "tests/support/tunnel_session.hpp"
 
@@ -23,6 +24,8 @@ using quillfen::testing::TestHttpReply;
 using quillfen::testing::TestHttpRequest;
 using quillfen::testing::unusedLoopbackPort;
 using quillfen::testing::EventLog;
+using quillfen::testing::num;
+using quillfen::testing::str;
 
 namespace {
 
@@ -77,15 +80,6 @@ deliverPayload delivery(std::string id, std::string path = "/hook", std::string 
     d.Path = std::move(path);
     d.Body = base64::encodeStd(body);
     return d;
-}
-
-std::string str(const json::object& o, const char* key) {
-    const json::value* v = json::find(o, key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-int64_t num(const json::object& o, const char* key) {
-    const json::value* v = json::find(o, key);
-    return v && v->is_int64() ? v->as_int64() : -1;
 }
 
 }  // namespace

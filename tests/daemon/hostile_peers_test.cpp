@@ -23,6 +23,7 @@
 #include "tests/support/fake_service.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/json_fields.hpp"
 #include "tests/support/loopback_sockets.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tunnel_session.hpp"
@@ -33,16 +34,6 @@ using namespace quillfen::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string str(const json::object& o, const char* key) {
-    const json::value* v = json::find(o, key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-int64_t num(const json::object& o, const char* key) {
-    const json::value* v = json::find(o, key);
-    return v && v->is_int64() ? v->as_int64() : -1;
-}
 
 // A frame header from the service (unmasked) announcing a text message of
 // `length` bytes, none of which follow yet.

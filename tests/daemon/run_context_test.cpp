@@ -6,14 +6,15 @@
 #include <boost/asio/detached.hpp>
 #include <thread>
 
+using namespace quillfen;
 using namespace quillfen::daemon;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(RunContext, SleepEndsWithTimerWhenNotCancelled) {
     asio::io_context io;
-    std::stop_source stop;
-    RunContext ctx(io, stop.get_token());
+    StopSource stop;
+    RunContext ctx(io, stop.token());
     std::optional<bool> cancelled;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { cancelled = co_await sleepCtx(ctx, 1ms); }, asio::detached);
     io.run();
@@ -23,8 +24,8 @@ TEST(RunContext, SleepEndsWithTimerWhenNotCancelled) {
 
 TEST(RunContext, StopFromAnotherThreadWakesALongSleepAndEveryWaiter) {
     asio::io_context io;
-    std::stop_source stop;
-    RunContext ctx(io, stop.get_token());
+    StopSource stop;
+    RunContext ctx(io, stop.token());
     std::optional<bool> cancelled;
     bool waiterWoke = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { cancelled = co_await sleepCtx(ctx, 1h); }, asio::detached);
@@ -34,7 +35,7 @@ TEST(RunContext, StopFromAnotherThreadWakesALongSleepAndEveryWaiter) {
     }, asio::detached);
     std::thread t([&] {
         std::this_thread::sleep_for(20ms);
-        stop.request_stop();
+        stop.requestStop();
     });
     io.run();
     t.join();
@@ -46,9 +47,9 @@ TEST(RunContext, StopFromAnotherThreadWakesALongSleepAndEveryWaiter) {
 
 TEST(RunContext, AlreadyStoppedTokenIsCancelledAtOnce) {
     asio::io_context io;
-    std::stop_source stop;
-    stop.request_stop();
-    RunContext ctx(io, stop.get_token());
+    StopSource stop;
+    stop.requestStop();
+    RunContext ctx(io, stop.token());
     EXPECT_TRUE(ctx.cancelled());
     std::optional<bool> cancelled;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { cancelled = co_await sleepCtx(ctx, 1h); }, asio::detached);

@@ -11,6 +11,7 @@
 #include "daemon/util/base64.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/json_fields.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tunnel_session.hpp"
 
@@ -22,11 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-std::string str(const json::object& o, const char* key) {
-    const json::value* v = json::find(o, key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 struct Session {
     FakeService svc;

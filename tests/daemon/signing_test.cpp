@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "daemon/protocol.hpp"
 
@@ -48,6 +50,20 @@ TEST(ComputeHMAC, MatchesIndependentVectors) {
     for (const auto& c : cases) {
         for (int again = 0; again < 2; ++again)
             EXPECT_EQ(computeHMAC(c.key, c.type, c.nonce, c.ts, c.extra), c.want) << c.type << " #" << again;
+    }
+}
+
+// Sessions, the HTTP client and tests sign from threads that come and go;
+// a thread ending must leave the MAC state of the others intact.
+TEST(ComputeHMAC, ThreadsThatComeAndGo) {
+    const std::string want = "dd34fe1423da987603ba45a7be07f3cc161a52b89efc62f9f093c0d1bb92529f";
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> threads;
+        std::vector<std::string> got(8);
+        for (size_t i = 0; i < got.size(); ++i)
+            threads.emplace_back([&got, i] { got[i] = computeHMAC("key", "deliver", "abc123", 1700000000, ""); });
+        for (auto& t : threads) t.join();
+        for (const auto& mac : got) ASSERT_EQ(mac, want) << "round " << round;
     }
 }
 

@@ -37,7 +37,7 @@ const std::string kConnected = "connected|";
 // Drives a run with scripted sessions, token checks and a clock that never
 // waits. When the script of sessions is used up the run is cancelled.
 struct Harness {
-    std::stop_source stop;
+    StopSource stop;
     RecordingEmitter emitter;
     std::deque<std::string> sessionErrors;    // what each session ends with; a leading
                                               // kConnected: the session got through first
@@ -56,7 +56,7 @@ struct Harness {
             tokensSeen.push_back(c.AccessToken);
             paramsSeen.push_back(p);
             if (sessionErrors.empty()) {
-                stop.request_stop();
+                stop.requestStop();
                 co_await ctx.cancellation().wait();
                 co_return Error("read: use of closed network connection");
             }
@@ -91,7 +91,7 @@ struct Harness {
 
     Status run(Config cfg, Credentials creds = {}) {
         if (creds.AccessToken.empty()) creds.AccessToken = "tok-1";
-        return Run(stop.get_token(), creds, emitter, std::move(cfg), hooks());
+        return Run(stop.token(), creds, emitter, std::move(cfg), hooks());
     }
 };
 

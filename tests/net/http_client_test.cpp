@@ -383,12 +383,12 @@ TEST(HttpClient, CancelsATransferInFlight) {
     transfer->cancel();                    // again: nothing happens
 
     // A blocking caller is cancelled through its stop token.
-    std::stop_source stop;
+    StopSource stop;
     std::thread canceller([&] {
         server.waitForRequests(2);
-        stop.request_stop();
+        stop.requestStop();
     });
-    r = client.perform(get(server.url("/hang2")), stop.get_token());
+    r = client.perform(get(server.url("/hang2")), stop.token());
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().contains("cancelled"));

@@ -7,17 +7,14 @@
 #include "daemon/signing.hpp"
 #include "daemon/util/base64.hpp"
 #include "tests/relay/harness.hpp"
+#include "tests/support/json_fields.hpp"
 #include "tools/relay/directory.hpp"
 
 using namespace quillfen;
 using namespace quillfen::relaytest;
+using quillfen::testing::str;
 
 namespace {
-
-std::string str(const json::object& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
-}
 
 relay::Options optionsWith(std::chrono::seconds responseTimeout, bool unsignedTunnels = false) {
     auto o = standardOptions();

@@ -4,17 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/relay/harness.hpp"
+#include "tests/support/json_fields.hpp"
 
 using namespace quillfen;
 using namespace quillfen::testing;
 using quillfen::relaytest::TunnelClient;
 
 namespace {
-
-std::string str(const json::object& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
-}
 
 TEST(FakeService, RefusesHandshakesWithTheStatusAndStillCapturesThem) {
     FakeService svc;

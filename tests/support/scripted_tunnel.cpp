@@ -5,7 +5,7 @@
 namespace quillfen::testing {
 
 ScriptedTunnel::Runner ScriptedTunnel::runner() {
-    return [this](std::stop_token stop, daemon::Credentials& creds, daemon::Emitter& emitter,
+    return [this](StopToken stop, daemon::Credentials& creds, daemon::Emitter& emitter,
                   daemon::Config cfg) -> Status {
         {
             std::lock_guard lock(mu_);
@@ -16,7 +16,7 @@ ScriptedTunnel::Runner ScriptedTunnel::runner() {
         }
         // Registered before the run counts as active, so that a cancellation
         // requested after waitActive() is seen at once.
-        std::stop_callback onStop(stop, [this] {
+        StopCallback onStop(stop, [this] {
             {
                 std::lock_guard lock(mu_);
                 stopRequested_ = true;

@@ -10,18 +10,18 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 #include "daemon/config.hpp"
 #include "daemon/credentials.hpp"
 #include "daemon/events.hpp"
 #include "daemon/util/error.hpp"
+#include "daemon/util/stop.hpp"
 
 namespace quillfen::testing {
 
 class ScriptedTunnel {
 public:
-    using Runner = std::function<Status(std::stop_token, daemon::Credentials&, daemon::Emitter&, daemon::Config)>;
+    using Runner = std::function<Status(StopToken, daemon::Credentials&, daemon::Emitter&, daemon::Config)>;
 
     // The function the App runs on its tunnel task; it refers to this object.
     Runner runner();

@@ -75,7 +75,7 @@ SessionRunner::SessionRunner(daemon::SessionParams params, daemon::Config cfg, d
     : params_(std::move(params)), cfg_(std::move(cfg)), creds_(std::move(creds)), done_(promise_.get_future().share()) {
     thread_ = std::thread([this] {
         {
-            daemon::RunContext ctx(io_, stop_.get_token());
+            daemon::RunContext ctx(io_, stop_.token());
             asio::co_spawn(io_, daemon::connectAndServe(ctx, params_, creds_, cfg_, events),
                            [this](std::exception_ptr e, Error err) {
                                promise_.set_value(e ? Error("session ended by an exception") : std::move(err));
@@ -87,7 +87,7 @@ SessionRunner::SessionRunner(daemon::SessionParams params, daemon::Config cfg, d
 }
 
 SessionRunner::~SessionRunner() {
-    stop_.request_stop();
+    stop_.requestStop();
     // Give the session the chance to end on its cancellation before the loop stops.
     done_.wait_for(10s);
     io_.stop();

@@ -9,7 +9,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "daemon/credentials.hpp"
 #include "daemon/events.hpp"
 #include "daemon/session.hpp"
+#include "daemon/util/stop.hpp"
 
 namespace quillfen::testing {
 
@@ -66,7 +66,7 @@ public:
     // while it still runs.
     std::optional<Error> result(std::chrono::milliseconds timeout = 10s);
     // Cancels the run, as stopping the tunnel does.
-    void cancel() { stop_.request_stop(); }
+    void cancel() { stop_.requestStop(); }
     // The credentials record after the session returned.
     daemon::Credentials creds();
 
@@ -76,7 +76,7 @@ private:
     daemon::SessionParams params_;
     daemon::Config cfg_;
     daemon::Credentials creds_;
-    std::stop_source stop_;
+    StopSource stop_;
     std::promise<Error> promise_;
     std::shared_future<Error> done_;
     boost::asio::io_context io_;

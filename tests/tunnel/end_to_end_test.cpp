@@ -11,6 +11,7 @@
 #include "daemon/supervisor.hpp"
 #include "tests/relay/harness.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/json_fields.hpp"
 #include "tests/support/loopback_sockets.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/test_pki.hpp"
@@ -23,11 +24,6 @@ using namespace quillfen::relaytest;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string str(const json::object& o, const char* key) {
-    const json::value* v = json::find(o, key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 // Signs in to the relay as its first account.
 Credentials signedIn(const std::string& relayURL) {
@@ -227,13 +223,13 @@ TEST(TunnelEndToEnd, TheSupervisorRunsTheTunnelUntilStopped) {
     cfg.Name = "supervised";
     cfg.Version = "11/e2e";
     EventLog events;
-    std::stop_source stop;
+    StopSource stop;
     std::promise<Status> done;
     auto result = done.get_future();
-    std::jthread runner([&] { done.set_value(daemon::Run(stop.get_token(), creds, events, cfg)); });
+    std::jthread runner([&] { done.set_value(daemon::Run(stop.token(), creds, events, cfg)); });
     struct StopOnExit {
-        std::stop_source& s;
-        ~StopOnExit() { s.request_stop(); }
+        StopSource& s;
+        ~StopOnExit() { s.requestStop(); }
     } stopOnExit{stop};
 
     auto connected = events.waitFor("connected");
@@ -245,7 +241,7 @@ TEST(TunnelEndToEnd, TheSupervisorRunsTheTunnelUntilStopped) {
     EXPECT_EQ(reply.Body, "from local");
     ASSERT_TRUE(events.waitFor("delivered"));
 
-    stop.request_stop();
+    stop.requestStop();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
     Status s = result.get();
     EXPECT_TRUE(s) << s.error().text();
@@ -325,8 +321,8 @@ TEST(TunnelEndToEnd, ARefusedTokenIsRefreshedOnceThenTheRunEnds) {
     cfg.Host = "127.0.0.1";
     cfg.Port = 9;
     EventLog events;
-    std::stop_source stop;
-    auto run = std::async(std::launch::async, [&] { return daemon::Run(stop.get_token(), creds, events, cfg); });
+    StopSource stop;
+    auto run = std::async(std::launch::async, [&] { return daemon::Run(stop.token(), creds, events, cfg); });
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready) << ::testing::PrintToString(events.kinds());
     Status s = run.get();
     ASSERT_FALSE(s);

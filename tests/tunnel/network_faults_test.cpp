@@ -37,7 +37,7 @@ struct FaultyTunnel {
     }};
     FaultProxy proxy{relay.relay->port()};
     EventLog events;
-    std::stop_source stop;
+    StopSource stop;
     Credentials creds;
     std::future<Status> run;
 
@@ -63,10 +63,10 @@ struct FaultyTunnel {
             co_return co_await connectAndServe(ctx, quick, c, cf, em);
         };
         run = std::async(std::launch::async,
-                         [this, cfg, hooks] { return Run(stop.get_token(), creds, events, cfg, hooks); });
+                         [this, cfg, hooks] { return Run(stop.token(), creds, events, cfg, hooks); });
     }
     ~FaultyTunnel() {
-        stop.request_stop();
+        stop.requestStop();
         proxy.heal();
         if (run.valid()) run.wait();
     }

@@ -125,11 +125,11 @@ TEST(RelayRestarts, TheClientComesBackEveryTimeAndNothingIsAnsweredTwice) {
         co_return co_await connectAndServe(ctx, quick, c, cf, em);
     };
     EventLog events;
-    std::stop_source stop;
-    auto run = std::async(std::launch::async, [&] { return daemon::Run(stop.get_token(), creds, events, cfg, hooks); });
+    StopSource stop;
+    auto run = std::async(std::launch::async, [&] { return daemon::Run(stop.token(), creds, events, cfg, hooks); });
     struct StopOnExit {
-        std::stop_source& s;
-        ~StopOnExit() { s.request_stop(); }
+        StopSource& s;
+        ~StopOnExit() { s.requestStop(); }
     } stopOnExit{stop};
     ASSERT_TRUE(events.waitFor("connected", {}, 20s));
     // One webhook through before the descriptors are counted: the local

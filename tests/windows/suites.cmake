@@ -24,14 +24,12 @@ add_test(NAME wine_prefix_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-prefix.s
 set_tests_properties(wine_prefix_init PROPERTIES FIXTURES_SETUP wine_prefix ENVIRONMENT "${WINE_TEST_ENV}" TIMEOUT 600)
 set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix ENVIRONMENT "${WINE_TEST_ENV}")
 
-# daemon/session_test is not among them yet: as a Windows program under Wine
-# it stops at random points in about half of its runs, not yet explained.
 set(PORTABLE_SUITES
   daemon/matcher_test daemon/protocol_test daemon/signing_test daemon/matcher_json_test daemon/credentials_test
-  daemon/supervisor_test daemon/run_context_test daemon/delivery_test net/http_client_test
+  daemon/supervisor_test daemon/run_context_test daemon/session_test daemon/delivery_test net/http_client_test
   account/client_test
   util/json_test util/base64_test util/http_names_test util/unicode_test util/error_test util/hex_test
-  util/ascii_test util/headers_test util/rfc3339_test net/proxy_test
+  util/ascii_test util/headers_test util/stop_test util/rfc3339_test net/proxy_test
   desktop/settings_test desktop/app_test desktop/emitter_test desktop/tray_test)
 file(GLOB WINDOWS_SUITES RELATIVE ${TESTS} CONFIGURE_DEPENDS ${TESTS}/windows/*_test.cpp)
 list(TRANSFORM WINDOWS_SUITES REPLACE "\\.cpp$" "")

@@ -81,10 +81,10 @@ int runTunnel(Invocation& inv) {
     }
 
     // SIGINT/SIGTERM (Ctrl-C/Ctrl-Break on Windows) end the run cleanly.
-    std::stop_source stop;
+    StopSource stop;
     std::thread([&stop] {
         os::waitForStopRequest();
-        stop.request_stop();
+        stop.requestStop();
     }).detach();
 
     LineEmitter jsonLines;
@@ -92,7 +92,7 @@ int runTunnel(Invocation& inv) {
     daemon::Emitter& emitter = readableOutput(inv.json, os::standardOutputIsTerminal())
                                    ? static_cast<daemon::Emitter&>(readable)
                                    : static_cast<daemon::Emitter&>(jsonLines);
-    Status result = daemon::Run(stop.get_token(), *creds, emitter, inv.config);
+    Status result = daemon::Run(stop.token(), *creds, emitter, inv.config);
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().text().c_str());
         return 1;
