@@ -110,8 +110,12 @@ DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseU
     return plan;
 }
 
-Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const HeaderTable& headers,
-                                           std::chrono::nanoseconds limit) {
+namespace {
+
+// buildLocalRequest with the body handed in, so a caller done with the plan
+// can give its body up instead of copying it.
+Result<net::HttpRequest> buildRequest(const DeliveryPlan& plan, const HeaderTable& headers,
+                                      std::chrono::nanoseconds limit, std::string body) {
     net::HttpRequest req;
     req.method = plan.method;
     req.url = plan.targetURL;
@@ -139,11 +143,18 @@ Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const Heade
     }
     for (auto& [name, value] : canonical) req.headers.emplace_back(name, std::move(value));
 
-    req.body = plan.body;
+    req.body = std::move(body);
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
     req.maxBody = kResponseBodyLimit;
     req.maxRedirects = 10;
     return req;
+}
+
+}  // namespace
+
+Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const HeaderTable& headers,
+                                           std::chrono::nanoseconds limit) {
+    return buildRequest(plan, headers, limit, plan.body);
 }
 
 HeaderTable responseHeaderTable(const net::Headers& headers) {
@@ -168,67 +179,97 @@ asio::awaitable<void> sendDeliverResp(const DeliveryContext& ctx, deliverRespons
     if (!written) report(written.error());
 }
 
-asio::awaitable<void> handleDeliver(std::shared_ptr<const DeliveryContext> ctx, deliverPayload d) {
-    DeliveryPlan plan = planDelivery(d, ctx->localBaseURL, ctx->rules);
+namespace {
+
+// What a delivery task keeps while its local request is out: the fields of
+// its later event and of its answer, not the message, the plan or the view.
+// The work before and after the request is done in plain functions, so that
+// their locals do not take room in the task's coroutine frame.
+struct PendingDelivery {
+    std::string deliveryId;
+    Event event;  // the fields every event of the delivery shares
+    std::shared_ptr<const std::string> wholeBody;
+    Clock::time_point start;
+    Result<net::HttpRequest> request = fail("");
+};
+
+// Plans the delivery, emits "received" and builds the local request.
+PendingDelivery beginDelivery(const DeliveryContext& ctx, deliverPayload&& d) {
+    DeliveryPlan plan = planDelivery(d, ctx.localBaseURL, ctx.rules);
     auto headers = std::make_shared<const HeaderTable>(std::move(d.Headers));
-    ctx->emitter->Emit(deliveryEvent(kind::Received, d, plan, headers));
+    PendingDelivery p;
+    p.deliveryId = std::move(d.DeliveryID);
+    p.event = deliveryEvent(kind::Received, d, plan, headers);
+    ctx.emitter->Emit(p.event);
 
-    Clock::time_point start = Clock::now();
-    auto request = buildLocalRequest(plan, *headers, ctx->localExchange);
-    if (!request) {
-        deliverResponse r;
-        r.DeliveryID = d.DeliveryID;
-        r.Error = request.error().text();
-        co_await sendDeliverResp(*ctx, std::move(r));
-        co_return;
-    }
+    p.start = Clock::now();
+    p.wholeBody = wholeBody(plan);
+    // The request takes the plan's body; the events keep the body text.
+    p.request = buildRequest(plan, *headers, ctx.localExchange, std::move(plan.body));
+    return p;
+}
 
-    net::HttpClient* http = ctx->http;
-    if (http == nullptr) {
-        auto ex = co_await asio::this_coro::executor;
-        auto* loop = ex.target<asio::io_context::executor_type>();
-        http = loop != nullptr ? &net::HttpClient::of(loop->context()) : &sharedHttpClient();
-    }
-    Clock::time_point sentAt = Clock::now();
-    net::HttpResult result = co_await net::send(*http, std::move(*request));
+// The HTTP client of the io_context a task runs on, so that the delivery
+// stays on the run's thread; the process's shared one elsewhere.
+net::HttpClient& loopClient(const asio::any_io_executor& ex) {
+    auto* loop = ex.target<asio::io_context::executor_type>();
+    return loop != nullptr ? net::HttpClient::of(loop->context()) : sharedHttpClient();
+}
 
+// Emits "delivered" or "failed" for the local request's outcome and returns
+// the answer for the service.
+deliverResponse finishDelivery(const DeliveryContext& ctx, PendingDelivery& p, Clock::time_point sentAt,
+                               net::HttpResult result) {
+    deliverResponse r;
+    r.DeliveryID = std::move(p.deliveryId);
+    Event& ev = p.event;
+    ev.WholeBody = std::move(p.wholeBody);
     if (!result) {
-        int64_t duration = wholeMillis(Clock::now() - start);
-        Event ev = deliveryEvent(kind::Failed, d, plan, headers);
+        int64_t duration = wholeMillis(Clock::now() - p.start);
+        ev.Kind = kind::Failed;
         ev.DurationMs = duration;
         ev.Err = result.error();
-        ev.WholeBody = wholeBody(plan);
-        ctx->emitter->Emit(std::move(ev));
-        deliverResponse r;
-        r.DeliveryID = d.DeliveryID;
+        ctx.emitter->Emit(std::move(ev));
         r.DurationMs = duration;
         r.Error = result.error().text();
-        co_await sendDeliverResp(*ctx, std::move(r));
-        co_return;
+        return r;
     }
 
     // The answer's headers count, not its body: the client measures up to
     // them from the start of the transfer. A body that broke off is used as
     // far as it was read.
     net::HttpResponse& resp = *result;
-    int64_t duration = wholeMillis((sentAt - start) + resp.headersAfter);
-    Event ev = deliveryEvent(kind::Delivered, d, plan, headers);
+    int64_t duration = wholeMillis((sentAt - p.start) + resp.headersAfter);
+    auto answerHeaders = std::make_shared<const HeaderTable>(responseHeaderTable(resp.headers));
+    ev.Kind = kind::Delivered;
     ev.StatusCode = resp.status;
     ev.DurationMs = duration;
-    ev.WholeBody = wholeBody(plan);
-    auto answerHeaders = std::make_shared<const HeaderTable>(responseHeaderTable(resp.headers));
     ev.ResponseHeaders = answerHeaders;
     ev.ResponseBody = resp.body;
     ev.ResponseBodyTruncated = resp.bodyTruncated;
-    ctx->emitter->Emit(std::move(ev));
+    ctx.emitter->Emit(std::move(ev));
 
-    deliverResponse r;
-    r.DeliveryID = d.DeliveryID;
     r.StatusCode = resp.status;
     r.Headers = *answerHeaders;
     r.Body = std::move(resp.body);
     r.DurationMs = duration;
-    co_await sendDeliverResp(*ctx, std::move(r));
+    return r;
+}
+
+}  // namespace
+
+asio::awaitable<void> handleDeliver(std::shared_ptr<const DeliveryContext> ctx, deliverPayload d) {
+    PendingDelivery p = beginDelivery(*ctx, std::move(d));
+    if (!p.request) {
+        deliverResponse r;
+        r.DeliveryID = std::move(p.deliveryId);
+        r.Error = p.request.error().text();
+        co_await sendDeliverResp(*ctx, std::move(r));
+        co_return;
+    }
+    net::HttpClient& http = ctx->http != nullptr ? *ctx->http : loopClient(co_await asio::this_coro::executor);
+    Clock::time_point sentAt = Clock::now();
+    co_await sendDeliverResp(*ctx, finishDelivery(*ctx, p, sentAt, co_await net::send(http, std::move(*p.request))));
 }
 
 }  // namespace quillfen::daemon

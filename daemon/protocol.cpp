@@ -202,7 +202,7 @@ Result<SystemInfo> systemInfoFromJson(const json::value& v) {
 
 // --- service to client ---------------------------------------------------------
 
-Result<json::object> parseMessageObject(std::string_view raw) { return json::parseObject(raw); }
+Result<json::object> parseMessageObject(std::string_view raw) { return json::parseObjectInArena(raw); }
 
 Result<baseMessage> parseBaseMessage(const json::object& o) {
     baseMessage m;

@@ -36,20 +36,41 @@ public:
             ctx_ = nullptr;
         }
     }
-    ~MacContext() { EVP_MAC_CTX_free(ctx_); }
+    ~MacContext() {
+        EVP_MAC_CTX_free(ctx_);
+        OPENSSL_cleanse(key_.data(), key_.size());
+    }
     MacContext(const MacContext&) = delete;
     MacContext& operator=(const MacContext&) = delete;
 
     // False when the context could not be made or used; the caller then
     // takes the one-shot path.
     bool compute(const void* key, size_t keyLen, std::string_view data, unsigned char* mac, size_t& macLen) {
-        return ctx_ != nullptr && EVP_MAC_init(ctx_, static_cast<const unsigned char*>(key), keyLen, nullptr) == 1 &&
-               EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        if (ctx_ == nullptr) return false;
+        std::string_view k(static_cast<const char*>(key), keyLen);
+        // A session signs and checks all its messages with one key: the
+        // context keeps the key's prepared state, and starting again with no
+        // key given reuses it instead of preparing it for every message.
+        bool sameKey = keyed_ && k == key_;
+        if (!sameKey) {
+            keyed_ = false;
+            OPENSSL_cleanse(key_.data(), key_.size());
+            key_.assign(k);
+        }
+        const unsigned char* initKey = sameKey ? nullptr : static_cast<const unsigned char*>(key);
+        if (EVP_MAC_init(ctx_, initKey, sameKey ? 0 : keyLen, nullptr) != 1) {
+            keyed_ = false;
+            return false;
+        }
+        keyed_ = true;
+        return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
                EVP_MAC_final(ctx_, mac, &macLen, EVP_MAX_MD_SIZE) == 1;
     }
 
 private:
     EVP_MAC_CTX* ctx_ = nullptr;
+    std::string key_;     // the key the context was last prepared with
+    bool keyed_ = false;  // whether it was, successfully
 };
 
 // The MAC contexts not in use, shared by all threads: a MAC takes one and

@@ -108,8 +108,9 @@ private:
 
 struct Initiate {
     template <class Handler>
-    void operator()(Handler&& handler, HttpClient* client, HttpRequest request, asio::any_io_executor ex) const {
+    void operator()(Handler&& handler, HttpClient* client, HttpRequest request) const {
         using H = std::decay_t<Handler>;
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
         auto& ctx = asio::query(ex, asio::execution::context);
         auto waiting = std::make_shared<WaitingFor<H>>(std::forward<Handler>(handler), ex);
         auto slot = asio::get_associated_cancellation_slot(waiting->handler());
@@ -141,10 +142,11 @@ struct Initiate {
 
 }  // namespace
 
+// Not a coroutine of its own: the awaitable the initiation returns is the
+// only frame a waiting transfer holds besides the caller's.
 asio::awaitable<HttpResult> send(HttpClient& client, HttpRequest request) {
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
-        Initiate{}, asio::use_awaitable, &client, std::move(request), ex);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(Initiate{}, asio::use_awaitable,
+                                                                                    &client, std::move(request));
 }
 
 }  // namespace quillfen::daemon::net

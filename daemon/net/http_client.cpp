@@ -7,8 +7,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -19,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "daemon/net/curl_library.hpp"
 #include "daemon/os/tls_trust.hpp"
 #include "daemon/util/ascii.hpp"
 #include "daemon/util/headers.hpp"
@@ -106,10 +113,14 @@ bool hasHeader(const Headers& headers, std::string_view name) {
     return false;
 }
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Bytes libcurl reads from a connection at a time. Each transfer holds a
+// buffer of this size from its start, also while it waits for the answer, so
+// thousands of waiting transfers pay for it; a 64 KiB answer takes 16 reads.
+constexpr long kReadPiece = 4096;
+
+// libcurl's functions, once loaded: a transfer has an easy handle and the
+// client a multi handle only after `curlLibrary()` succeeded.
+const CurlLibrary& curl() { return **curlLibrary(); }
 
 }  // namespace
 
@@ -163,7 +174,7 @@ struct HttpClient::Core {
     std::unique_ptr<asio::io_context> own;  // set when the client has a loop of its own
     asio::io_context& io;
     asio::steady_timer timer{io};
-    CURLM* multi = nullptr;
+    CURLM* multi = nullptr;  // made (and libcurl loaded) for the first libcurl hop
     std::thread thread;
 
     std::mutex mu;  // guards `stopping`
@@ -194,8 +205,30 @@ private:
     void armTimer();
     void arm(const std::shared_ptr<Socket>& s, curl_socket_t fd);
     void act(curl_socket_t fd, int events);
+    // Loads libcurl and makes the multi handle, unless done already.
+    Status useCurl();
     void beginHop(const std::shared_ptr<TransferState>& t);
     void onDone(const std::shared_ptr<TransferState>& t, CURLcode code);
+    // After a hop whose answer is a redirect: the next hop, or the failure.
+    void followRedirect(const std::shared_ptr<TransferState>& t);
+
+    // The plain-HTTP path (see PlainHop).
+    void beginPlainHop(const std::shared_ptr<TransferState>& t, const std::string& url, std::vector<asio::ip::tcp::endpoint> to);
+    void plainConnect(const std::shared_ptr<TransferState>& t);
+    void plainSend(const std::shared_ptr<TransferState>& t);
+    void plainReadHeader(const std::shared_ptr<TransferState>& t);
+    void plainReadBody(const std::shared_ptr<TransferState>& t);
+    // A kept connection failed before any byte of the answer: the request
+    // goes again on a new one. False when that was done already.
+    bool plainRetry(const std::shared_ptr<TransferState>& t);
+    // Ends the hop; its connection is kept when `keep` and the rules allow.
+    void plainEnd(const std::shared_ptr<TransferState>& t, bool keep);
+    // The answer is complete (or cut at the cap): the transfer's result.
+    void plainAnswered(const std::shared_ptr<TransferState>& t, bool keep);
+    void plainFail(const std::shared_ptr<TransferState>& t, const std::string& why);
+    // Kept plain-HTTP connections by "host port", the newest last.
+    std::unordered_map<std::string, std::vector<std::unique_ptr<asio::ip::tcp::socket>>> plainIdle_;
+    size_t plainIdleCount_ = 0;
     void finish(const std::shared_ptr<TransferState>& t, HttpResult result);
 
     // Connection reuse. libcurl finds a reusable connection by walking every
@@ -210,6 +243,9 @@ private:
     std::unordered_map<std::string, size_t> idle_;
 
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    // A run's client reads the proxy settings once, at its first transfer
+    // without settings of its own.
+    std::optional<ProxySettings> runProxy_;
     std::optional<Clock::time_point> timerDue_;  // when libcurl wants its timers looked at
     bool timerArmed_ = false;
     bool timeoutPosted_ = false;
@@ -218,14 +254,66 @@ private:
 
 namespace {
 
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Largest header block of an answer taken (libcurl's limit as well).
+constexpr uint32_t kHeaderLimit = 100 * 1024;
+
+// One hop over plain HTTP without a proxy to an address on this machine or
+// an IP literal, done with Beast on the client's loop instead of libcurl.
+// Those are the hops of deliveries to the local server: such a transfer
+// holds a socket, a parser and a small buffer instead of libcurl's easy
+// handle, connection and read buffer, and its work is a few calls instead
+// of libcurl's state machine. The request is written as libcurl writes it
+// and the answer taken with the same rules, limits and error texts.
+struct PlainHop {
+    explicit PlainHop(asio::io_context& io) : timer(io) {}
+
+    std::unique_ptr<tcp::socket> sock;
+    asio::steady_timer timer;  // the exchange's deadline
+    beast::flat_buffer buffer;
+    std::unique_ptr<bhttp::response_parser<bhttp::string_body>> parser;  // made when the answer begins
+    std::string head;        // request line and header block
+    bool sendBody = false;   // the request's body follows the head
+    std::vector<tcp::endpoint> to;  // addresses to try, in order
+    size_t next = 0;
+    std::string key;         // "host port": the kept connections it may use
+    bool reused = false;     // on a kept connection
+    bool retried = false;
+    bool over = false;       // ended: handlers still queued do nothing
+
+    void stop() {
+        over = true;
+        timer.cancel();
+        if (sock) {
+            boost::system::error_code ec;
+            sock->close(ec);  // operations still pending end with "aborted"
+        }
+    }
+};
+
+// The addresses of a plain-HTTP hop: an IP literal itself, "localhost" as
+// ::1 and then 127.0.0.1 (as libcurl takes it, without asking a resolver).
+// Empty for host names, which stay with libcurl and its resolver.
+std::vector<tcp::endpoint> plainAddresses(const std::string& host, uint16_t port) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) return {tcp::endpoint(address, port)};
+    if (ascii::iequals(host, "localhost"))
+        return {tcp::endpoint(asio::ip::address_v6::loopback(), port), tcp::endpoint(asio::ip::address_v4::loopback(), port)};
+    return {};
+}
+
 class TransferState : public HttpClient::Transfer, public std::enable_shared_from_this<TransferState> {
 public:
     TransferState(std::weak_ptr<HttpClient::Core> core, HttpRequest request, HttpClient::Completion done)
         : core_(std::move(core)), req(std::move(request)), done(std::move(done)) {}
 
     ~TransferState() override {
-        if (list != nullptr) curl_slist_free_all(list);
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (list != nullptr) curl().slist_free_all(list);
+        if (easy != nullptr) curl().easy_cleanup(easy);
     }
 
     void cancel() override {
@@ -309,8 +397,8 @@ public:
     enum class Stop { none, cap, redirect };
     CURL* easy = nullptr;
     curl_slist* list = nullptr;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    ProxySettings proxy;
+    std::unique_ptr<char[]> errbuf;  // libcurl's error text; made for the first libcurl hop
+    const ProxySettings* proxy = nullptr;  // the request's own, or the client's
     std::string firstMethod, firstURL, firstHost;
     std::chrono::milliseconds limit{0};
     Clock::time_point started, deadline;
@@ -323,6 +411,7 @@ public:
     bool redirecting = false;
     Stop stop = Stop::none;
     std::optional<Clock::time_point> headersAt;
+    std::shared_ptr<PlainHop> plain;  // the hop in flight when it is a plain-HTTP one
 };
 
 }  // namespace
@@ -330,22 +419,30 @@ public:
 HttpClient::Core::Core(asio::io_context* external)
     : own(external ? nullptr : std::make_unique<asio::io_context>(1)), io(external ? *external : *own) {
     if (own) work_.emplace(io.get_executor());
-    initCurlOnce();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::watchSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::setTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+Status HttpClient::Core::useCurl() {
+    if (multi != nullptr) return {};
+    auto library = curlLibrary();
+    if (!library) return std::unexpected(library.error());
+    const CurlLibrary& cu = **library;
+    multi = cu.multi_init();
+    if (multi == nullptr) return fail("cannot create a transfer");
+    cu.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::watchSocket);
+    cu.multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    cu.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::setTimer);
+    cu.multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // The cache may hold the kept connections of a few origins. (libcurl's
     // default follows the number of running transfers, so the end of a burst
     // would close nearly all of them.)
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(4 * kKeptConnections));
+    cu.multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(4 * kKeptConnections));
+    return {};
 }
 
 HttpClient::Core::~Core() {
     // Closes the kept connections (through closeSocket) while the io_context
     // still exists.
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) curl().multi_cleanup(multi);
     sockets_.clear();
 }
 
@@ -372,16 +469,19 @@ void HttpClient::Core::abandon() {
     auto left = std::move(active);
     active.clear();
     for (auto& [key, t] : left) {
-        if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);
+        if (t->easy != nullptr) curl().multi_remove_handle(multi, t->easy);
+        if (t->plain) t->plain->stop();
         t->finished = true;
         dropped.push_back(std::move(t->done));
         t->done = nullptr;
     }
     // Closes the kept connections (through closeSocket) while the loop's
     // socket service still exists.
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) curl().multi_cleanup(multi);
     multi = nullptr;
     sockets_.clear();
+    plainIdle_.clear();
+    plainIdleCount_ = 0;
     timer.cancel();
     // Destroys the waiting coroutines without resuming them.
     dropped.clear();
@@ -498,12 +598,12 @@ void HttpClient::Core::arm(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
 // transfers that ended.
 void HttpClient::Core::act(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi, fd, events, &running);
+    curl().multi_socket_action(multi, fd, events, &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         void* priv = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        curl().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
         CURLcode code = msg->data.result;
         auto it = active.find(static_cast<const TransferState*>(priv));
         if (it != active.end()) onDone(std::shared_ptr<TransferState>(it->second), code);
@@ -515,8 +615,15 @@ void HttpClient::Core::begin(const std::shared_ptr<TransferState>& t) {
     if (t->cancelled) return finish(t, fail(t->failurePrefix() + "cancelled"));
     // The URL is checked with every hop, in beginHop.
     if (!http::isToken(t->req.method)) return finish(t, fail("invalid method \"" + t->req.method + "\""));
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr) return finish(t, fail(t->failurePrefix() + "cannot create a transfer"));
+    if (t->req.proxy) {
+        t->proxy = &*t->req.proxy;
+    } else if (own) {
+        t->req.proxy = ProxySettings::fromSystem();
+        t->proxy = &*t->req.proxy;
+    } else {
+        if (!runProxy_) runProxy_ = ProxySettings::fromSystem();
+        t->proxy = &*runProxy_;
+    }
     beginHop(t);
 }
 
@@ -532,24 +639,46 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     if (!parts) return finish(t, std::unexpected(parts.error()));
     if (t->hops == 0) t->firstHost = parts->host;
 
+    for (const auto& [name, value] : req.headers) {
+        if (!http::isToken(name)) return finish(t, fail(t->failurePrefix() + "invalid header field name \"" + name + "\""));
+        if (!http::isValidHeaderValue(value))
+            return finish(t, fail(t->failurePrefix() + "invalid header field value for \"" + name + "\""));
+    }
+
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
+    if (left.count() <= 0) return finish(t, fail(t->failurePrefix() + "timed out after " + describeLimit(t->limit)));
+
+    t->resp = HttpResponse{};
+    t->headersDone = false;
+    t->redirecting = false;
+    t->stop = TransferState::Stop::none;
+    t->headersAt.reset();
+    t->keepConnection = active.size() <= kKeptConnections;
+
+    std::string proxy = t->proxy->proxyFor(parts->scheme, parts->host, parts->port);
+    if (proxy.empty() && parts->scheme == "http") {
+        auto to = plainAddresses(parts->host, parts->port);
+        if (!to.empty()) return beginPlainHop(t, *url, std::move(to));
+    }
+
+    if (Status ready = useCurl(); !ready) return finish(t, fail(t->failurePrefix() + ready.error().text()));
+    if (t->easy == nullptr && (t->easy = curl().easy_init()) == nullptr)
+        return finish(t, fail(t->failurePrefix() + "cannot create a transfer"));
     if (t->list != nullptr) {
-        curl_slist_free_all(t->list);
+        curl().slist_free_all(t->list);
         t->list = nullptr;
     }
     // The list is linked here with its tail kept: curl_slist_append walks to
     // the end on every call, seconds of work for a request with 100,000 headers.
     curl_slist* tail = nullptr;
     auto append = [&](const char* line) {
-        curl_slist* node = curl_slist_append(nullptr, line);
+        curl_slist* node = curl().slist_append(nullptr, line);
         if (node == nullptr) return false;
         (tail != nullptr ? tail->next : t->list) = node;
         tail = node;
         return true;
     };
     for (const auto& [name, value] : req.headers) {
-        if (!http::isToken(name)) return finish(t, fail(t->failurePrefix() + "invalid header field name \"" + name + "\""));
-        if (!http::isValidHeaderValue(value))
-            return finish(t, fail(t->failurePrefix() + "invalid header field value for \"" + name + "\""));
         if (isIgnoredRequestHeader(name)) continue;
         // "Name;" is libcurl's way to send a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -560,65 +689,57 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
         (!hasHeader(req.headers, "Content-Type") && !append("Content-Type:")))
         return finish(t, fail(t->failurePrefix() + "out of memory"));
 
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - Clock::now());
-    if (left.count() <= 0) return finish(t, fail(t->failurePrefix() + "timed out after " + describeLimit(t->limit)));
-
     CURL* e = t->easy;
-    curl_easy_reset(e);
+    curl().easy_reset(e);
+    if (!t->errbuf) t->errbuf = std::make_unique<char[]>(CURL_ERROR_SIZE);
     t->errbuf[0] = '\0';
-    t->resp = HttpResponse{};
-    t->headersDone = false;
-    t->redirecting = false;
-    t->stop = TransferState::Stop::none;
-    t->headersAt.reset();
 
-    curl_easy_setopt(e, CURLOPT_URL, url->c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::openSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Core::closeSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left.count()));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TransferState::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TransferState::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->list);
-    std::string proxy = t->proxy.proxyFor(parts->scheme, parts->host, parts->port);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
+    curl().easy_setopt(e, CURLOPT_URL, url->c_str());
+    curl().easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::openSocket);
+    curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Core::closeSocket);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.get());
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, long(left.count()));
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &TransferState::onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &TransferState::onBody);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReadPiece);
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->list);
+    curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" means a direct connection
 
     t->origin = parts->scheme + "://" + parts->host + ":" + std::to_string(parts->port) + " " + proxy;
     auto idle = idle_.find(t->origin);
     bool reuse = idle != idle_.end();
     if (reuse && --idle->second == 0) idle_.erase(idle);
-    t->keepConnection = active.size() <= kKeptConnections;
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, t->keepConnection ? 0L : 1L);
-    if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
+    curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, reuse ? 0L : 1L);
+    curl().easy_setopt(e, CURLOPT_FORBID_REUSE, t->keepConnection ? 0L : 1L);
+    if (!req.caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
     else os::trustSystemAuthorities(e);
 
     const std::string& m = req.method;
     bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (m == "POST") {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     } else {
-        if (m != "GET" || sendsBody) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (m != "GET" || sendsBody) curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
         if (sendsBody) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+            curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+            curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
         } else {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
         }
     }
-    curl_multi_add_handle(multi, e);
+    curl().multi_add_handle(multi, e);
 }
 
 void HttpClient::Core::noteIdleConnection(const std::string& origin) {
@@ -633,7 +754,7 @@ void HttpClient::Core::noteIdleConnection(const std::string& origin) {
 }
 
 void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode code) {
-    curl_multi_remove_handle(multi, t->easy);
+    curl().multi_remove_handle(multi, t->easy);
     // A transfer that ended well left its connection in the cache, unless it
     // was to be closed. (One stopped early by us or by an error is closed.)
     if (code == CURLE_OK && t->keepConnection) noteIdleConnection(t->origin);
@@ -644,32 +765,7 @@ void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode 
         return std::chrono::duration_cast<std::chrono::milliseconds>(t->headersAt.value_or(Clock::now()) - t->started);
     };
 
-    if (t->headersDone && t->redirecting) {
-        if (t->hops >= t->req.maxRedirects)
-            return finish(t, fail(t->failurePrefix() + "stopped after " + std::to_string(t->req.maxRedirects) + " redirects"));
-        auto next = resolveLocation(t->req.url, t->resp.header("Location"));
-        if (!next) return finish(t, fail(t->failurePrefix() + "redirect: " + next.error().text()));
-        auto parts = urlParts(*next);
-        if (!parts) return finish(t, fail(t->failurePrefix() + "redirect: " + parts.error().text()));
-        HttpRequest& req = t->req;
-        int s = t->resp.status;
-        if (s == 301 || s == 302 || s == 303) {
-            if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
-            req.body.clear();
-            std::erase_if(req.headers, [](const Header& h) {
-                return ascii::iequals(h.first, "Content-Type") || ascii::iequals(h.first, "Content-Length");
-            });
-        }
-        if (!sameSite(t->firstHost, parts->host)) {
-            std::erase_if(req.headers, [](const Header& h) {
-                return ascii::iequals(h.first, "Authorization") || ascii::iequals(h.first, "Www-Authenticate") ||
-                       ascii::iequals(h.first, "Cookie") || ascii::iequals(h.first, "Cookie2");
-            });
-        }
-        req.url = *next;
-        ++t->hops;
-        return beginHop(t);
-    }
+    if (t->headersDone && t->redirecting) return followRedirect(t);
 
     if (code == CURLE_OK || stoppedByUs) {
         t->resp.headersAfter = headersAfter();
@@ -681,12 +777,12 @@ void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode 
         why = "timed out after " + describeLimit(t->limit);
     } else if (code == CURLE_COULDNT_CONNECT) {
         long osErr = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErr);
+        curl().easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErr);
         // The system's own words for its error code (errno, or Winsock's on Windows).
         why = osErr != 0 ? "connect: " + boost::system::error_code(int(osErr), boost::system::system_category()).message()
-                         : std::string(t->errbuf);
+                         : std::string(t->errbuf.get());
     }
-    if (why.empty()) why = t->errbuf[0] != '\0' ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+    if (why.empty()) why = t->errbuf[0] != '\0' ? std::string(t->errbuf.get()) : std::string(curl().easy_strerror(code));
 
     if (t->headersDone && t->resp.status >= 200) {
         // The answer came; only its body broke off.
@@ -697,8 +793,246 @@ void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode 
     finish(t, fail(t->failurePrefix() + why));
 }
 
+void HttpClient::Core::followRedirect(const std::shared_ptr<TransferState>& t) {
+    if (t->hops >= t->req.maxRedirects)
+        return finish(t, fail(t->failurePrefix() + "stopped after " + std::to_string(t->req.maxRedirects) + " redirects"));
+    auto next = resolveLocation(t->req.url, t->resp.header("Location"));
+    if (!next) return finish(t, fail(t->failurePrefix() + "redirect: " + next.error().text()));
+    auto parts = urlParts(*next);
+    if (!parts) return finish(t, fail(t->failurePrefix() + "redirect: " + parts.error().text()));
+    HttpRequest& req = t->req;
+    int s = t->resp.status;
+    if (s == 301 || s == 302 || s == 303) {
+        if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+        req.body.clear();
+        std::erase_if(req.headers, [](const Header& h) {
+            return ascii::iequals(h.first, "Content-Type") || ascii::iequals(h.first, "Content-Length");
+        });
+    }
+    if (!sameSite(t->firstHost, parts->host)) {
+        std::erase_if(req.headers, [](const Header& h) {
+            return ascii::iequals(h.first, "Authorization") || ascii::iequals(h.first, "Www-Authenticate") ||
+                   ascii::iequals(h.first, "Cookie") || ascii::iequals(h.first, "Cookie2");
+        });
+    }
+    req.url = *next;
+    ++t->hops;
+    return beginHop(t);
+}
+
+// The plain-HTTP path. Every handler holds the transfer and its hop; once
+// the hop is over (ended, cancelled, timed out) a handler still queued does
+// nothing.
+void HttpClient::Core::beginPlainHop(const std::shared_ptr<TransferState>& t, const std::string& url,
+                                     std::vector<tcp::endpoint> to) {
+    const HttpRequest& req = t->req;
+    auto parsed = boost::urls::parse_uri(url);  // parsed once already by urlParts
+    auto h = std::make_shared<PlainHop>(io);
+    t->plain = h;
+    h->to = std::move(to);
+    uint16_t port = h->to.front().port();
+    h->key = ascii::toLower(parsed->encoded_host_address()) + " " + std::to_string(port);
+
+    // As libcurl writes it: the request line, Host (without the scheme's own
+    // port), Accept unless given, the caller's headers in their order, and a
+    // Content-Length for POST, PUT and PATCH and for every body (none for HEAD).
+    std::string target(parsed->encoded_target());
+    if (target.empty() || target.front() != '/') target.insert(0, "/");
+    std::string& head = h->head;
+    head.reserve(256);
+    head += req.method;
+    head += ' ';
+    head += target;
+    head += " HTTP/1.1\r\nHost: ";
+    head += parsed->encoded_host();
+    if (port != 80) head += ":" + std::to_string(port);
+    head += "\r\n";
+    if (!hasHeader(req.headers, "Accept")) head += "Accept: */*\r\n";
+    for (const auto& [name, value] : req.headers) {
+        if (isIgnoredRequestHeader(name)) continue;
+        head += name;
+        head += value.empty() ? ":" : ": ";
+        head += value;
+        head += "\r\n";
+    }
+    const std::string& m = req.method;
+    h->sendBody = m != "HEAD" && (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+    if (h->sendBody) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+    head += "\r\n";
+
+    h->timer.expires_at(t->deadline);
+    h->timer.async_wait([this, t, h](boost::system::error_code ec) {
+        if (ec || h->over) return;
+        plainFail(t, "timed out after " + describeLimit(t->limit));
+    });
+
+    auto kept = plainIdle_.find(h->key);
+    if (kept != plainIdle_.end()) {
+        h->sock = std::move(kept->second.back());
+        kept->second.pop_back();
+        --plainIdleCount_;
+        if (kept->second.empty()) plainIdle_.erase(kept);
+        h->reused = true;
+        return plainSend(t);
+    }
+    plainConnect(t);
+}
+
+void HttpClient::Core::plainConnect(const std::shared_ptr<TransferState>& t) {
+    auto h = t->plain;
+    h->reused = false;
+    h->buffer.clear();
+    const tcp::endpoint& to = h->to[h->next];
+    h->sock = std::make_unique<tcp::socket>(io);
+    boost::system::error_code opened;
+    h->sock->open(to.protocol(), opened);
+    auto connected = [this, t, h](boost::system::error_code ec) {
+        if (h->over) return;
+        if (ec) {
+            if (++h->next < h->to.size()) return plainConnect(t);
+            return plainFail(t, "connect: " + ec.message());
+        }
+        boost::system::error_code ignored;
+        h->sock->set_option(tcp::no_delay(true), ignored);
+        plainSend(t);
+    };
+    if (opened) return connected(opened);
+    h->sock->async_connect(to, connected);
+}
+
+bool HttpClient::Core::plainRetry(const std::shared_ptr<TransferState>& t) {
+    auto h = t->plain;
+    if (!h->reused || h->retried) return false;
+    h->retried = true;
+    boost::system::error_code ignored;
+    h->sock->close(ignored);
+    h->next = 0;
+    plainConnect(t);
+    return true;
+}
+
+void HttpClient::Core::plainSend(const std::shared_ptr<TransferState>& t) {
+    auto h = t->plain;
+    std::array<asio::const_buffer, 2> out{asio::buffer(h->head),
+                                          h->sendBody ? asio::buffer(t->req.body) : asio::const_buffer()};
+    asio::async_write(*h->sock, out, [this, t, h](boost::system::error_code ec, size_t) {
+        if (h->over) return;
+        if (ec) {
+            if (plainRetry(t)) return;
+            return plainFail(t, "Send failure: " + ec.message());
+        }
+        // Only a kept connection may need the request again (plainRetry).
+        if (!h->reused || h->retried) std::string().swap(h->head);
+        // Waits for the answer's first bytes before the parser and its
+        // buffer are made: a slow server's waiting transfers hold neither.
+        h->sock->async_wait(tcp::socket::wait_read, [this, t, h](boost::system::error_code) {
+            if (h->over) return;
+            plainReadHeader(t);  // an error shows again in the read
+        });
+    });
+}
+
+void HttpClient::Core::plainReadHeader(const std::shared_ptr<TransferState>& t) {
+    auto h = t->plain;
+    h->parser = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
+    h->parser->header_limit(kHeaderLimit);
+    h->parser->body_limit(boost::none);  // the cap is applied as the body arrives
+    if (t->req.method == "HEAD") h->parser->skip(true);
+    bhttp::async_read_header(*h->sock, h->buffer, *h->parser, [this, t, h](boost::system::error_code ec, size_t) {
+        if (h->over) return;
+        if (ec) {
+            // A kept connection the server had closed meanwhile.
+            if (!h->parser->got_some() && plainRetry(t)) return;
+            if (ec == bhttp::error::end_of_stream) return plainFail(t, "Empty reply from server");
+            if (ec.category() == boost::system::system_category() || ec == asio::error::eof)
+                return plainFail(t, "Recv failure: " + ec.message());
+            return plainFail(t, "invalid answer: " + ec.message());
+        }
+        auto& answer = h->parser->get();
+        int status = answer.result_int();
+        // An interim answer: the final one follows on the same connection.
+        if (status >= 100 && status < 200 && status != 101) return plainReadHeader(t);
+
+        t->resp.status = status;
+        t->resp.reason = std::string(answer.reason());
+        for (const auto& field : answer)
+            t->resp.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        t->headersDone = true;
+        t->headersAt = Clock::now();
+        t->redirecting = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                         hasHeader(t->resp.headers, "Location");
+        if (t->redirecting) {
+            // The body of a redirect is not wanted.
+            plainEnd(t, false);
+            return followRedirect(t);
+        }
+        if (h->parser->is_done()) return plainAnswered(t, h->parser->keep_alive());
+        h->buffer.reserve(static_cast<size_t>(kReadPiece));
+        plainReadBody(t);
+    });
+}
+
+void HttpClient::Core::plainReadBody(const std::shared_ptr<TransferState>& t) {
+    auto h = t->plain;
+    bhttp::async_read_some(*h->sock, h->buffer, *h->parser, [this, t, h](boost::system::error_code ec, size_t) {
+        if (h->over) return;
+        std::string& body = h->parser->get().body();
+        if (body.size() > t->req.maxBody) {
+            // Past the cap: keep its first bytes and stop reading.
+            body.resize(t->req.maxBody);
+            t->resp.bodyTruncated = true;
+            return plainAnswered(t, false);
+        }
+        if (ec) {
+            if (ec == bhttp::error::partial_message) {
+                auto left = h->parser->content_length_remaining();
+                return plainFail(t, left ? "transfer closed with " + std::to_string(*left) + " bytes remaining to read"
+                                         : std::string("transfer closed with outstanding read data remaining"));
+            }
+            return plainFail(t, "Recv failure: " + ec.message());
+        }
+        if (h->parser->is_done()) return plainAnswered(t, h->parser->keep_alive());
+        plainReadBody(t);
+    });
+}
+
+void HttpClient::Core::plainEnd(const std::shared_ptr<TransferState>& t, bool keep) {
+    auto h = t->plain;
+    if (h->over) return;
+    if (keep && t->keepConnection && h->buffer.size() == 0 && plainIdleCount_ < 4 * kKeptConnections) {
+        h->over = true;
+        h->timer.cancel();
+        plainIdle_[h->key].push_back(std::move(h->sock));
+        ++plainIdleCount_;
+        return;
+    }
+    h->stop();
+}
+
+void HttpClient::Core::plainAnswered(const std::shared_ptr<TransferState>& t, bool keep) {
+    auto h = t->plain;
+    if (h->parser) t->resp.body = std::move(h->parser->get().body());
+    plainEnd(t, keep);
+    t->resp.headersAfter = std::chrono::duration_cast<std::chrono::milliseconds>(*t->headersAt - t->started);
+    finish(t, std::move(t->resp));
+}
+
+void HttpClient::Core::plainFail(const std::shared_ptr<TransferState>& t, const std::string& why) {
+    auto h = t->plain;
+    plainEnd(t, false);
+    if (t->headersDone && t->resp.status >= 200) {
+        // The answer came; only its body broke off.
+        if (h->parser) t->resp.body = std::move(h->parser->get().body());
+        t->resp.headersAfter = std::chrono::duration_cast<std::chrono::milliseconds>(*t->headersAt - t->started);
+        t->resp.bodyError = Error(t->failurePrefix() + why);
+        return finish(t, std::move(t->resp));
+    }
+    finish(t, fail(t->failurePrefix() + why));
+}
+
 void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResult result) {
-    if (t->easy != nullptr) curl_multi_remove_handle(multi, t->easy);  // harmless when not added
+    if (t->easy != nullptr) curl().multi_remove_handle(multi, t->easy);  // harmless when not added
+    if (t->plain && !t->plain->over) t->plain->stop();
     active.erase(t.get());
     if (t->finished) return;
     t->finished = true;
@@ -751,7 +1085,6 @@ std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Com
     auto t = std::make_shared<TransferState>(core_, std::move(request), std::move(done));
     t->firstMethod = t->req.method;
     t->firstURL = t->req.url;
-    t->proxy = t->req.proxy ? *t->req.proxy : ProxySettings::fromSystem();
     t->limit = t->req.timeout;
     t->started = Clock::now();
     t->deadline = t->started + t->req.timeout;

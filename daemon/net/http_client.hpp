@@ -2,6 +2,11 @@
 // HTTP client on one libcurl multi handle, driven either by a thread of its
 // own or by the io_context of a run (`HttpClient::of`), whose thread then does
 // all of a transfer's work: no hand-over to another thread on the way.
+// A hop over plain HTTP without a proxy to an IP literal or "localhost" (the
+// local servers deliveries go to) is done on the same loop with Beast
+// instead, under the same rules below; HTTPS, proxies and host names go
+// through libcurl, which is loaded for the first such hop
+// (daemon/net/curl_library.hpp).
 //
 // A transfer is started with a completion callback (run once, on the client's
 // loop), performed by a blocking caller (`perform`), or awaited from a
@@ -18,12 +23,16 @@
 // headers are dropped when a hop leaves the first request's host (and the
 // names below it).
 //
-// Proxies come from `HttpRequest::proxy`, by default from the environment
-// (ProxySettings::fromEnvironment, read when the transfer starts).
+// Proxies come from `HttpRequest::proxy`, by default from the environment or
+// the system (ProxySettings::fromSystem): read when the transfer starts on a
+// client with its own thread, once per client on a run's io_context (at its
+// first transfer without settings of its own).
 //
 // Connections are kept open for the next transfers to the same server. In a
 // burst of more than 256 parallel transfers, the connections beyond those
-// are closed after use, so a burst leaves no crowd of idle connections.
+// are closed after use, so a burst leaves no crowd of idle connections. A
+// kept plain-HTTP connection the server closed meanwhile is replaced once
+// by a new one for the request that finds it closed.
 #include <chrono>
 #include <cstddef>
 #include <functional>

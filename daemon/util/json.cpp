@@ -1,12 +1,20 @@
 #include "daemon/util/json.hpp"
 
 #include <array>
+#include <bit>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <utf8proc.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "daemon/util/hex.hpp"
 #include "daemon/util/unicode.hpp"
@@ -24,6 +32,50 @@ constexpr std::array<bool, 256> plainBytes() {
 }
 constexpr std::array<bool, 256> kPlain = plainBytes();
 
+// Whether all eight bytes of `w` are plain (see kPlain), tested together:
+// bodies are mostly plain text, and a byte at a time dominated the cost of
+// writing a message. Each test is exact for "some byte is ...": a borrow
+// only runs on past a byte that already matched.
+constexpr bool plainWord(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t high = 0x8080808080808080ULL;
+    auto hasZeroByte = [](uint64_t x) { return ((x - ones) & ~x & high) != 0; };
+    if ((w & high) != 0) return false;             // 0x80 and above
+    if (((w - 0x20 * ones) & high) != 0) return false;  // control bytes
+    return !hasZeroByte(w ^ ('"' * ones)) && !hasZeroByte(w ^ ('\\' * ones)) &&
+           !hasZeroByte((w ^ ('<' * ones)) & ~(0x02 * ones)) &&  // '<' and '>' differ in one bit
+           !hasZeroByte(w ^ ('&' * ones));
+}
+
+// The end of the run of plain bytes of `src` that starts at `i`.
+size_t plainRunEnd(std::string_view src, size_t i) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, and the first byte that is not plain found
+    // from the mask: a body is escaped for every message and event line.
+    const __m128i controlMax = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), amp = _mm_set1_epi8('&');
+    const __m128i angleBit = _mm_set1_epi8(0x02), angle = _mm_set1_epi8('>');  // '<' | 2 == '>'
+    while (i + 16 <= src.size()) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.data() + i));
+        // Signed: bytes of 0x80 and above are negative, so this holds for 0x20..0x7F only.
+        __m128i printable = _mm_cmpgt_epi8(v, controlMax);
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, angleBit), angle), _mm_cmpeq_epi8(v, amp)));
+        unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
+        if (plain != 0xFFFF) return i + static_cast<size_t>(std::countr_one(plain));
+        i += 16;
+    }
+#endif
+    while (i + 8 <= src.size()) {
+        uint64_t w;
+        std::memcpy(&w, src.data() + i, 8);
+        if (!plainWord(w)) break;
+        i += 8;
+    }
+    while (i < src.size() && kPlain[static_cast<unsigned char>(src[i])]) ++i;
+    return i;
+}
+
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there do not
 // form one.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
@@ -37,8 +89,7 @@ void escapeInto(std::string& out, std::string_view src) {
     out += '"';
     for (size_t i = 0; i < src.size();) {
         // Copy runs of bytes that need no escaping in one go.
-        size_t run = i;
-        while (run < src.size() && kPlain[static_cast<unsigned char>(src[run])]) ++run;
+        size_t run = plainRunEnd(src, i);
         if (run > i) {
             out.append(src.data() + i, run - i);
             i = run;
@@ -186,9 +237,14 @@ std::string quote(std::string_view s) {
 
 void appendQuoted(std::string& out, std::string_view s) { escapeInto(out, s); }
 
-Result<value> parse(std::string_view text) {
+namespace {
+
+Result<value> parseInto(std::string_view text, boost::json::storage_ptr storage) {
     boost::system::error_code ec;
-    boost::json::parser p({}, lenientOptions());
+    // The parser's own working stack starts in this buffer.
+    unsigned char work[BOOST_JSON_STACK_BUFFER_SIZE];
+    boost::json::parser p({}, lenientOptions(), work);
+    p.reset(std::move(storage));
     p.write(text.data(), text.size(), ec);
     if (ec) {
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
@@ -197,6 +253,16 @@ Result<value> parse(std::string_view text) {
     }
     return p.release();
 }
+
+Result<object> demandObject(Result<value> v) {
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_object()) return fail(std::string("json: cannot unmarshal ") + kindName(*v) + " into object");
+    return std::move(v->get_object());
+}
+
+}  // namespace
+
+Result<value> parse(std::string_view text) { return parseInto(text, {}); }
 
 Result<value> parseFirst(std::string_view text) {
     boost::system::error_code ec;
@@ -212,11 +278,13 @@ Result<value> parseFirst(std::string_view text) {
     return p.release();
 }
 
-Result<object> parseObject(std::string_view text) {
-    auto v = parse(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object()) return fail(std::string("json: cannot unmarshal ") + kindName(*v) + " into object");
-    return std::move(v->get_object());
+Result<object> parseObject(std::string_view text) { return demandObject(parse(text)); }
+
+Result<object> parseObjectInArena(std::string_view text) {
+    // One block the size of the text (plus room for the tree's tables) holds
+    // most messages whole.
+    return demandObject(
+        parseInto(text, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() + 1024)));
 }
 
 const value* find(const object& obj, std::string_view key) {

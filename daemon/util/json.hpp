@@ -37,6 +37,10 @@ Result<value> parseFirst(std::string_view text);
 
 // Parses `text` and demands an object.
 Result<object> parseObject(std::string_view text);
+// The same, with the whole tree in one arena that goes away with the object:
+// for messages that are read once and dropped, a few allocations instead of
+// one per member.
+Result<object> parseObjectInArena(std::string_view text);
 
 // The member of `obj` whose key equals `key`, exactly or under Unicode simple
 // case folding; when several qualify, the last one in the text wins.

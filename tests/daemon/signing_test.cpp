@@ -45,6 +45,12 @@ TEST(ComputeHMAC, MatchesIndependentVectors) {
     for (int round = 0; round < 2; ++round) {
         for (const auto& c : cases) EXPECT_EQ(computeHMAC(c.key, c.type, c.nonce, c.ts, c.extra), c.want) << c.type;
     }
+    // Each key twice in a row: the second MAC starts from the key prepared
+    // for the first.
+    for (const auto& c : cases) {
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ(computeHMAC(c.key, c.type, c.nonce, c.ts, c.extra), c.want) << c.type << " #" << again;
+    }
 }
 
 // Sessions, the HTTP client and tests sign from threads that come and go;

@@ -11,10 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+
 
 #include "daemon/net/http_await.hpp"
 #include "tests/support/http_test_server.hpp"
@@ -390,6 +392,89 @@ TEST(HttpClient, CancelsATransferInFlight) {
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().contains("cancelled"));
+}
+
+// A server on plain sockets that hands each accepted connection, in turn,
+// to `serve` with its number (0, 1, ...) after reading the request head.
+class ScriptedServer {
+public:
+    using Serve = std::function<void(quillfen::testing::SocketHandle fd, int connection)>;
+    explicit ScriptedServer(Serve serve) : serve_(std::move(serve)) {
+        using namespace quillfen::testing;
+        fd_ = listenLoopback(port_);
+        thread_ = std::thread([this] {
+            for (int n = 0;; ++n) {
+                SocketHandle c = acceptConnection(fd_);
+                if (c == kNoSocket) return;
+                accepted_.fetch_add(1);
+                std::string buf;
+                size_t pos = 0;
+                if (recvUntil(c, buf, "\r\n\r\n", pos)) serve_(c, n);
+                shutdownBoth(c);
+                closeSocket(c);
+            }
+        });
+    }
+    ~ScriptedServer() {
+        using namespace quillfen::testing;
+        interruptSocket(fd_);
+        thread_.join();
+        if (!kInterruptCloses) closeSocket(fd_);
+    }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    Serve serve_;
+    quillfen::testing::SocketHandle fd_ = quillfen::testing::kNoSocket;
+    uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST(HttpClient, AKeptConnectionTheServerHasClosedIsReplacedByANewOne) {
+    // Each connection answers one request as if it were kept open, then
+    // closes: the client keeps the first for the next transfer and finds it
+    // gone only when it sends on it.
+    ScriptedServer server([](quillfen::testing::SocketHandle fd, int n) {
+        std::string body = "answer " + std::to_string(n);
+        quillfen::testing::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    HttpClient client;
+    auto first = client.perform(get(server.url("/1")));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->body, "answer 0");
+    std::this_thread::sleep_for(50ms);  // the server's close has arrived
+    auto second = client.perform(get(server.url("/2")));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->body, "answer 1");
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST(HttpClient, InterimAnswersAreSkippedAndMalformedAnswersFail) {
+    ScriptedServer server([](quillfen::testing::SocketHandle fd, int n) {
+        if (n == 0)
+            quillfen::testing::sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                                           "HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok");
+        else if (n == 1)
+            quillfen::testing::sendAll(fd, "HTTP/1.1 OK fine\r\nContent-Length: 0\r\n\r\n");
+    });
+    HttpClient client;
+    auto res = client.perform(get(server.url("/interim")));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ok");
+    std::vector<Header> expected = {{"X-Final", "1"}, {"Content-Length", "2"}};
+    EXPECT_EQ(res->headers, expected);
+
+    res = client.perform(get(server.url("/broken")));
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().text().starts_with("GET " + server.url("/broken") + ": ")) << res.error().text();
+
+    // The server hangs up on the third without a word.
+    res = client.perform(get(server.url("/nothing")));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), "GET " + server.url("/nothing") + ": Empty reply from server");
 }
 
 TEST(HttpClient, DestroyingTheClientCancelsItsTransfers) {

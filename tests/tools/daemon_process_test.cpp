@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "daemon/credentials.hpp"
@@ -174,6 +176,13 @@ TEST_F(DaemonProcess, SignsInRunsTheTunnelAndStopsOnSigterm) {
     auto delivered = waitForEvent(run, "delivered", 15s);
     ASSERT_TRUE(delivered);
     EXPECT_EQ(delivered->at("statusCode").as_int64(), 201);
+
+    // Signed in, connected and a delivery over plain HTTP answered: nothing
+    // needed libcurl, which is loaded only for transfers that need it.
+    std::ifstream maps("/proc/" + std::to_string(run.pid()) + "/maps");
+    std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(mapped.empty());
+    EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
 
     run.signal(SIGTERM);
     EXPECT_EQ(run.waitExit(10s), 0);

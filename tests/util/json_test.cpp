@@ -13,6 +13,29 @@ TEST(JsonWrite, EscapesHtmlAndSeparatorsAndInvalidUtf8) {
               "");
 }
 
+// Plain text is copied in runs; a byte that needs escaping is found wherever
+// it sits in a run, also next to the run's end, and the bytes around it stay.
+TEST(JsonWrite, EscapesEachSpecialByteAtEveryPlaceInALongRun) {
+    struct Case {
+        std::string byte, escaped;
+    };
+    const Case cases[] = {
+        {"\"", "\\\""},     {"\\", "\\\\"},         {"<", "\\u003c"},       {">", "\\u003e"},
+        {"&", "\\u0026"},     {"\n", "\\n"},            {std::string(1, '\0'), "\\u0000"},
+        {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},    {"=", "="},
+        {"?", "?"},           {"\x7f", "\x7f"},         {" ", " "},
+    };
+    for (const auto& c : cases) {
+        for (size_t before = 0; before <= 17; ++before) {
+            for (size_t after : {0, 1, 7, 8, 9, 15, 16, 17}) {
+                std::string text = std::string(before, 'a') + c.byte + std::string(after, 'b');
+                std::string want = "\"" + std::string(before, 'a') + c.escaped + std::string(after, 'b') + "\"";
+                EXPECT_EQ(json::quote(text), want) << "byte " << c.escaped << " after " << before << " before " << after;
+            }
+        }
+    }
+}
+
 TEST(JsonWrite, IndentedHasTwoSpacesAndNoFinalNewline) {
     json::object o;
     o["k"] = "v";
