@@ -6,7 +6,8 @@
 # Env: BURSTS (default 16) bursts of BURST_SECONDS (default 10) with 64
 #      senders each; SOAK_SECONDS (default 60; the full figure is 1800) at
 #      SOAK_RATE webhooks/s (default 1000) with bodies of 0 bytes to
-#      SOAK_BODY_MAX (default 1 MiB).
+#      SOAK_BODY_MAX (default 1 MiB), sent over SOAK_CONNECTIONS (default 16)
+#      connections in turn, one request at a time on each.
 # Checks: every webhook the senders got an answer for was answered once (the
 # relay's delivery lines, answered outcome, match the senders' count), no
 # failed delivery, and the client's resident memory and descriptors after
@@ -27,6 +28,7 @@ burst_seconds=${BURST_SECONDS:-10}
 soak_seconds=${SOAK_SECONDS:-60}
 soak_rate=${SOAK_RATE:-1000}
 body_max=${SOAK_BODY_MAX:-1048576}
+soak_connections=${SOAK_CONNECTIONS:-16}
 ulimit -n 20000 2>/dev/null || true
 
 fds() { ls "/proc/$1/fd" | wc -l; }
@@ -63,9 +65,9 @@ for b in $(seq "$bursts"); do
 done
 echo "bursts: $total deliveries, $total_errors errors, client VmRSS $(( $(rss_kb "$daemon_pid") / 1024 )) MiB, $(fds "$daemon_pid") descriptors"
 
-echo "== soak: ${soak_seconds}s at up to ${soak_rate}/s, bodies 0 B to $body_max B"
+echo "== soak: ${soak_seconds}s at up to ${soak_rate}/s over $soak_connections connections, bodies 0 B to $body_max B"
 "$load" rate --port "$relay_port" --path /in/bench/soak --rate "$soak_rate" --seconds "$soak_seconds" \
-  --body-max "$body_max" >"$work/soak.out" &
+  --connections "$soak_connections" --body-max "$body_max" >"$work/soak.out" &
 soak_pid=$!
 pids+=("$soak_pid")
 warm=$((soak_seconds / 10))

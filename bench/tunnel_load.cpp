@@ -5,9 +5,9 @@
 //       first line) that answers every request with 200, at once or after N ms.
 //   tunnel_load load  --port P --path /x [--connections 64] [--seconds 10]
 //       closed loop: N keep-alive connections, each sending POSTs back to back.
-//   tunnel_load rate  --port P --path /x [--rate 100] [--seconds 10]
-//       sends at a fixed rate (one keep-alive connection; each answer comes
-//       long before the next send is due); latency counts from the send.
+//   tunnel_load rate  --port P --path /x [--rate 100] [--seconds 10] [--connections 1]
+//       sends at a fixed rate over N keep-alive connections in turn, one
+//       request at a time on each; latency counts from the send.
 //       With --body-max N, every tenth body is N bytes and the others up to
 //       4 KiB (the soak in bench/soak.sh); otherwise the fixed JSON body.
 //   tunnel_load flood --port P --path /x [--count 10000] [--timeout 60]
@@ -134,6 +134,23 @@ int readResponse(int fd, std::string& buf) {
     }
 }
 
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// One request and its answer on a kept connection: the latency of a 200
+// goes to `lat`, anything else counts as an error. False when the connection
+// is no longer usable.
+bool exchange(int fd, const std::string& req, std::string& buf, std::vector<double>& lat, std::atomic<long>& errors) {
+    auto sent = Clock::now();
+    if (!sendAll(fd, req)) { ++errors; return false; }
+    int st = readResponse(fd, buf);
+    if (st == 0) { ++errors; return false; }
+    if (st != 200) ++errors;
+    else lat.push_back(msSince(sent));
+    return true;
+}
+
 void report(const char* mode, std::vector<double>& lat, double seconds, long errors) {
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) {
@@ -145,10 +162,6 @@ void report(const char* mode, std::vector<double>& lat, double seconds, long err
                 lat.size(), seconds, static_cast<double>(lat.size()) / seconds, pct(0.50), pct(0.99),
                 lat.empty() ? 0.0 : lat.back(), errors);
     std::fflush(stdout);
-}
-
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 int runLoad() {
@@ -167,13 +180,7 @@ int runLoad() {
             std::vector<double> mine;
             std::string buf;
             int fd = connectTo(port);
-            while (fd >= 0 && Clock::now() < deadline) {
-                auto t = Clock::now();
-                if (!sendAll(fd, req)) { ++errors; break; }
-                int st = readResponse(fd, buf);
-                if (st == 0) { ++errors; break; }
-                if (st != 200) ++errors;
-                else mine.push_back(msSince(t));
+            while (fd >= 0 && Clock::now() < deadline && exchange(fd, req, buf, mine, errors)) {
             }
             if (fd < 0) ++errors;
             else close(fd);
@@ -189,32 +196,42 @@ int runRate() {
     int port = static_cast<int>(argInt("--port", 0));
     long rate = std::max(1L, argInt("--rate", 100));
     long total = rate * argInt("--seconds", 10);
-    std::string req = requestText(argStr("--path", "/"));
+    const long connections = std::max(1L, argInt("--connections", 1));
+    const std::string path = argStr("--path", "/");
     const long bodyMax = argInt("--body-max", 0);
-    std::vector<double> lat;
-    long errors = 0;
-    std::string buf;
-    int fd = connectTo(port);
-    if (fd < 0) { std::fprintf(stderr, "tunnel_load: cannot connect to port %d\n", port); return 1; }
     auto start = Clock::now();
     auto step = std::chrono::nanoseconds(1'000'000'000L / rate);
-    // One request at a time: when answers come slower than the rate, the
-    // sender falls behind; it still stops at the end of its time, so it never
-    // outlives a target started for that long.
+    // Each connection sends one request at a time: request i goes out on
+    // connection i mod N at its due time. When answers come slower than that,
+    // a connection falls behind; it still stops at the end of its time, so the
+    // sender never outlives a target started for that long.
     auto deadline = start + std::chrono::seconds(argInt("--seconds", 10));
-    for (long i = 0; i < total && Clock::now() < deadline; ++i) {
-        auto due = start + step * i;
-        std::this_thread::sleep_until(due);
-        if (bodyMax > 0) req = requestText(argStr("--path", "/"), soakBody(i, bodyMax));
-        auto sent = Clock::now();
-        if (!sendAll(fd, req)) { ++errors; break; }
-        int st = readResponse(fd, buf);
-        if (st == 0) { ++errors; break; }
-        if (st != 200) ++errors;
-        else lat.push_back(msSince(sent));
+    std::vector<std::vector<double>> lats(static_cast<size_t>(connections));
+    std::atomic<long> errors{0};
+    std::vector<std::thread> senders;
+    for (long k = 0; k < connections; ++k) {
+        senders.emplace_back([&, k] {
+            std::vector<double>& lat = lats[static_cast<size_t>(k)];
+            std::string req = requestText(path);
+            std::string buf;
+            int fd = connectTo(port);
+            if (fd < 0) {
+                std::fprintf(stderr, "tunnel_load: cannot connect to port %d\n", port);
+                ++errors;
+                return;
+            }
+            for (long i = k; i < total && Clock::now() < deadline; i += connections) {
+                std::this_thread::sleep_until(start + step * i);
+                if (bodyMax > 0) req = requestText(path, soakBody(i, bodyMax));
+                if (!exchange(fd, req, buf, lat, errors)) break;
+            }
+            close(fd);
+        });
     }
-    close(fd);
-    report("rate", lat, std::chrono::duration<double>(Clock::now() - start).count(), errors);
+    for (auto& t : senders) t.join();
+    std::vector<double> lat;
+    for (auto& l : lats) lat.insert(lat.end(), l.begin(), l.end());
+    report("rate", lat, std::chrono::duration<double>(Clock::now() - start).count(), errors.load());
     return 0;
 }
 
