@@ -13,8 +13,10 @@ BUILD_TYPE ?= RelWithDebInfo
 WIN_BUILD ?= build-win64
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# ccache keys on paths below the checkout, so clones share one cache.
+# ccache keys on paths below the checkout, so clones share one cache; builds
+# with debug information would also key on the build folder without NOHASHDIR.
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps configure build test test-cpp test-page test-windows windows bench run clean frontend package fuzz sanitize
 
