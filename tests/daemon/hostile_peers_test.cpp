@@ -385,6 +385,9 @@ TEST(MisbehavingLocalServer, HundredsOfHeldConnectionsAllTimeOutAndAreReleased) 
         EXPECT_EQ(num(*resp, "status_code"), 0);
         EXPECT_TRUE(answered.insert(str(*resp, "delivery_id")).second) << "answered twice";
     }
+    // Connections the client made and gave up on may still wait in the
+    // server's accept queue when its accept thread is slow.
+    for (int i = 0; i < 500 && server.accepted() < static_cast<size_t>(kHeld); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GE(server.accepted(), static_cast<size_t>(kHeld));
     EXPECT_FALSE(h.run->result(0ms)) << "the session ended";
     // The server's own ends stay open until it goes (it is in this process);
