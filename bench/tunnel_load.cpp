@@ -30,8 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -164,31 +164,43 @@ void report(const char* mode, std::vector<double>& lat, double seconds, long err
     std::fflush(stdout);
 }
 
+// Runs `send` on `n` kept connections at once, each on a thread of its own,
+// and returns the latencies of every 200 they got. A connection that cannot
+// be made counts as an error.
+std::vector<double> onConnections(int port, long n, std::atomic<long>& errors,
+                                  const std::function<void(long k, int fd, std::vector<double>& lat)>& send) {
+    std::vector<std::vector<double>> lats(static_cast<size_t>(n));
+    std::vector<std::thread> threads;
+    for (long k = 0; k < n; ++k)
+        threads.emplace_back([&, k] {
+            int fd = connectTo(port);
+            if (fd < 0) {
+                std::fprintf(stderr, "tunnel_load: cannot connect to port %d\n", port);
+                ++errors;
+                return;
+            }
+            send(k, fd, lats[static_cast<size_t>(k)]);
+            close(fd);
+        });
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& l : lats) all.insert(all.end(), l.begin(), l.end());
+    return all;
+}
+
 int runLoad() {
     int port = static_cast<int>(argInt("--port", 0));
     int conns = static_cast<int>(argInt("--connections", 64));
     double seconds = static_cast<double>(argInt("--seconds", 10));
     std::string req = requestText(argStr("--path", "/"));
-    std::mutex mu;
-    std::vector<double> all;
     std::atomic<long> errors{0};
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < conns; ++i)
-        threads.emplace_back([&] {
-            std::vector<double> mine;
-            std::string buf;
-            int fd = connectTo(port);
-            while (fd >= 0 && Clock::now() < deadline && exchange(fd, req, buf, mine, errors)) {
-            }
-            if (fd < 0) ++errors;
-            else close(fd);
-            std::lock_guard lock(mu);
-            all.insert(all.end(), mine.begin(), mine.end());
-        });
-    for (auto& t : threads) t.join();
-    report("load", all, std::chrono::duration<double>(Clock::now() - start).count(), errors);
+    auto lat = onConnections(port, conns, errors, [&](long, int fd, std::vector<double>& mine) {
+        std::string buf;
+        while (Clock::now() < deadline && exchange(fd, req, buf, mine, errors)) continue;
+    });
+    report("load", lat, std::chrono::duration<double>(Clock::now() - start).count(), errors);
     return 0;
 }
 
@@ -199,6 +211,7 @@ int runRate() {
     const long connections = std::max(1L, argInt("--connections", 1));
     const std::string path = argStr("--path", "/");
     const long bodyMax = argInt("--body-max", 0);
+    std::atomic<long> errors{0};
     auto start = Clock::now();
     auto step = std::chrono::nanoseconds(1'000'000'000L / rate);
     // Each connection sends one request at a time: request i goes out on
@@ -206,31 +219,15 @@ int runRate() {
     // a connection falls behind; it still stops at the end of its time, so the
     // sender never outlives a target started for that long.
     auto deadline = start + std::chrono::seconds(argInt("--seconds", 10));
-    std::vector<std::vector<double>> lats(static_cast<size_t>(connections));
-    std::atomic<long> errors{0};
-    std::vector<std::thread> senders;
-    for (long k = 0; k < connections; ++k) {
-        senders.emplace_back([&, k] {
-            std::vector<double>& lat = lats[static_cast<size_t>(k)];
-            std::string req = requestText(path);
-            std::string buf;
-            int fd = connectTo(port);
-            if (fd < 0) {
-                std::fprintf(stderr, "tunnel_load: cannot connect to port %d\n", port);
-                ++errors;
-                return;
-            }
-            for (long i = k; i < total && Clock::now() < deadline; i += connections) {
-                std::this_thread::sleep_until(start + step * i);
-                if (bodyMax > 0) req = requestText(path, soakBody(i, bodyMax));
-                if (!exchange(fd, req, buf, lat, errors)) break;
-            }
-            close(fd);
-        });
-    }
-    for (auto& t : senders) t.join();
-    std::vector<double> lat;
-    for (auto& l : lats) lat.insert(lat.end(), l.begin(), l.end());
+    auto lat = onConnections(port, connections, errors, [&](long k, int fd, std::vector<double>& mine) {
+        std::string req = requestText(path);
+        std::string buf;
+        for (long i = k; i < total && Clock::now() < deadline; i += connections) {
+            std::this_thread::sleep_until(start + step * i);
+            if (bodyMax > 0) req = requestText(path, soakBody(i, bodyMax));
+            if (!exchange(fd, req, buf, mine, errors)) break;
+        }
+    });
     report("rate", lat, std::chrono::duration<double>(Clock::now() - start).count(), errors.load());
     return 0;
 }
