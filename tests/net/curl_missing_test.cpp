@@ -5,22 +5,17 @@
 
 #include "daemon/net/curl_library.hpp"
 #include "daemon/net/http_client.hpp"
+#include "tests/support/http_requests.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/loopback_sockets.hpp"
 
 namespace quillfen::daemon::net {
 namespace {
 
+using quillfen::testing::directGet;
 using quillfen::testing::HttpTestServer;
 using quillfen::testing::TestHttpReply;
 using quillfen::testing::TestHttpRequest;
-
-HttpRequest get(std::string url) {
-    HttpRequest r;
-    r.url = std::move(url);
-    r.proxy = ProxySettings{};
-    return r;
-}
 
 TEST(WithoutLibcurl, TransfersThatNeedItFailClearlyAndPlainHopsStillWork) {
     const std::string why = "libcurl cannot be loaded: libquillfen-missing-curl.so.4: ";
@@ -33,7 +28,7 @@ TEST(WithoutLibcurl, TransfersThatNeedItFailClearlyAndPlainHopsStillWork) {
     // the same way each time.
     const std::string https = "https://127.0.0.1:" + std::to_string(quillfen::testing::unusedLoopbackPort()) + "/";
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto res = client.perform(get(https));
+        auto res = client.perform(directGet(https));
         ASSERT_FALSE(res);
         EXPECT_NE(res.error().text().find(why), std::string::npos) << res.error().text();
     }
@@ -44,7 +39,7 @@ TEST(WithoutLibcurl, TransfersThatNeedItFailClearlyAndPlainHopsStillWork) {
         r.body = "still here";
         return r;
     });
-    auto res = client.perform(get(server.url("/")));
+    auto res = client.perform(directGet(server.url("/")));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->body, "still here");
 }

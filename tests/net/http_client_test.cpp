@@ -19,6 +19,7 @@
 
 
 #include "daemon/net/http_await.hpp"
+#include "tests/support/http_requests.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/loopback_sockets.hpp"
 
@@ -26,17 +27,11 @@ namespace quillfen::daemon::net {
 namespace {
 
 using namespace std::chrono_literals;
+using quillfen::testing::directGet;
 using quillfen::testing::HttpTestServer;
 using quillfen::testing::TestHttpReply;
 using quillfen::testing::TestHttpRequest;
 namespace asio = boost::asio;
-
-HttpRequest get(std::string url) {
-    HttpRequest r;
-    r.url = std::move(url);
-    r.proxy = ProxySettings{};  // no proxy, whatever the environment says
-    return r;
-}
 
 TEST(HttpClient, GetSendsCallerHeadersOnlyAndReturnsTheAnswer) {
     HttpTestServer server([](const TestHttpRequest&) {
@@ -47,7 +42,7 @@ TEST(HttpClient, GetSendsCallerHeadersOnlyAndReturnsTheAnswer) {
         return r;
     });
     HttpClient client;
-    HttpRequest req = get(server.url("/path?q=1"));
+    HttpRequest req = directGet(server.url("/path?q=1"));
     req.headers = {{"X-Daemon-Os", "linux/amd64"}, {"X-Empty", ""}, {"Host", "ignored.example"}};
     auto res = client.perform(req);
     ASSERT_TRUE(res) << res.error().text();
@@ -99,7 +94,7 @@ TEST(HttpClient, BodiesAndMethods) {
     HttpClient client;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
-        HttpRequest req = get(server.url("/m"));
+        HttpRequest req = directGet(server.url("/m"));
         req.method = c.method;
         req.body = c.body;
         if (!c.contentType.empty()) req.headers = {{"Content-Type", c.contentType}};
@@ -116,7 +111,7 @@ TEST(HttpClient, BodiesAndMethods) {
         EXPECT_LE(seen.headerCount("Content-Type"), 1u);
     }
 
-    HttpRequest head = get(server.url("/h"));
+    HttpRequest head = directGet(server.url("/h"));
     head.method = "HEAD";
     auto res = client.perform(head);
     ASSERT_TRUE(res) << res.error().text();
@@ -154,7 +149,7 @@ TEST(HttpClient, FollowsRedirectsByTheUsualRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        HttpRequest req = get(server.url(c.path));
+        HttpRequest req = directGet(server.url(c.path));
         req.method = "POST";
         req.body = "data";
         req.headers = {{"Content-Type", "text/plain"}, {"Authorization", "secret"}};
@@ -165,7 +160,7 @@ TEST(HttpClient, FollowsRedirectsByTheUsualRules) {
         EXPECT_EQ(server.requests().back().target, "/end");
     }
 
-    HttpRequest tooMany = get(server.url("/r/302/11"));
+    HttpRequest tooMany = directGet(server.url("/r/302/11"));
     auto res = client.perform(tooMany);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), "GET " + server.url("/r/302/11") + ": stopped after 10 redirects");
@@ -178,7 +173,7 @@ TEST(HttpClient, FollowsRedirectsByTheUsualRules) {
         (void)r;
         return reply;
     });
-    HttpRequest away = get(other.url("/x"));
+    HttpRequest away = directGet(other.url("/x"));
     away.headers = {{"Authorization", "secret"}, {"X-Keep", "1"}};
     res = client.perform(away);
     ASSERT_TRUE(res) << res.error().text();
@@ -201,7 +196,7 @@ TEST(HttpClient, KeepsAtMostTheBodyCapAndStopsReading) {
     HttpClient client;
     for (std::string path : {"/full", "/endless"}) {
         SCOPED_TRACE(path);
-        HttpRequest req = get(server.url(path));
+        HttpRequest req = directGet(server.url(path));
         req.maxBody = 65536;
         req.timeout = 20s;
         auto res = client.perform(req);
@@ -210,7 +205,7 @@ TEST(HttpClient, KeepsAtMostTheBodyCapAndStopsReading) {
         EXPECT_TRUE(res->bodyTruncated);
         EXPECT_FALSE(res->bodyError);
     }
-    HttpRequest exact = get(server.url("/full"));
+    HttpRequest exact = directGet(server.url("/full"));
     exact.maxBody = 70000;
     auto res = client.perform(exact);
     ASSERT_TRUE(res);
@@ -231,7 +226,7 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
         return reply;
     });
     HttpClient client;
-    HttpRequest slow = get(server.url("/slow"));
+    HttpRequest slow = directGet(server.url("/slow"));
     slow.timeout = 200ms;
     auto res = client.perform(slow);
     ASSERT_FALSE(res);
@@ -239,7 +234,7 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
 
     // The answer arrived, its body did not finish: the response is kept with
     // what was read and the failure beside it.
-    HttpRequest partial = get(server.url("/partial"));
+    HttpRequest partial = directGet(server.url("/partial"));
     partial.timeout = 300ms;
     res = client.perform(partial);
     ASSERT_TRUE(res) << res.error().text();
@@ -252,7 +247,7 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
 TEST(HttpClient, RefusedAndMalformedRequests) {
     HttpClient client;
     std::string url = "http://127.0.0.1:" + std::to_string(quillfen::testing::unusedLoopbackPort()) + "/";
-    auto res = client.perform(get(url));
+    auto res = client.perform(directGet(url));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), "GET " + url + ": connect: Connection refused");
 
@@ -267,7 +262,7 @@ TEST(HttpClient, RefusedAndMalformedRequests) {
         {"GET", "http://127.0.0.1/a\nb", "invalid URL \"http://127.0.0.1/a\nb\": control character in URL"},
     };
     for (const auto& c : bad) {
-        HttpRequest req = get(c.url);
+        HttpRequest req = directGet(c.url);
         req.method = c.method;
         auto checked = checkRequest(req);
         ASSERT_FALSE(checked) << c.url;
@@ -276,10 +271,10 @@ TEST(HttpClient, RefusedAndMalformedRequests) {
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().text(), c.error);
     }
-    EXPECT_TRUE(checkRequest(get("http://127.0.0.1:1/a b?c=d e")));
+    EXPECT_TRUE(checkRequest(directGet("http://127.0.0.1:1/a b?c=d e")));
 
     HttpTestServer server([](const TestHttpRequest&) { return TestHttpReply{}; });
-    HttpRequest badHeader = get(server.url("/"));
+    HttpRequest badHeader = directGet(server.url("/"));
     badHeader.headers = {{"X-Bad", "a\r\nInjected: 1"}};
     res = client.perform(badHeader);
     ASSERT_FALSE(res);
@@ -287,7 +282,7 @@ TEST(HttpClient, RefusedAndMalformedRequests) {
     EXPECT_EQ(server.requestCount(), 0u);
 
     // Blanks and non-ASCII bytes in a path are sent percent-encoded.
-    res = client.perform(get(server.url("/a b/\xC3\xA9?x=1 2")));
+    res = client.perform(directGet(server.url("/a b/\xC3\xA9?x=1 2")));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(server.requests().back().target, "/a%20b/%C3%A9?x=1%202");
 }
@@ -317,7 +312,7 @@ public:
             expected_ = n;
         }
         std::vector<std::promise<HttpResult>> outcomes(n);
-        for (auto& o : outcomes) client.start(get(server_.url("/batch")), [&o](HttpResult r) { o.set_value(std::move(r)); });
+        for (auto& o : outcomes) client.start(directGet(server_.url("/batch")), [&o](HttpResult r) { o.set_value(std::move(r)); });
         bool together = true;
         for (auto& o : outcomes) {
             HttpResult r = o.get_future().get();
@@ -373,7 +368,7 @@ TEST(HttpClient, CancelsATransferInFlight) {
     });
     HttpClient client;
     std::promise<HttpResult> outcome;
-    auto transfer = client.start(get(server.url("/hang")), [&](HttpResult r) { outcome.set_value(std::move(r)); });
+    auto transfer = client.start(directGet(server.url("/hang")), [&](HttpResult r) { outcome.set_value(std::move(r)); });
     ASSERT_TRUE(server.waitForRequests(1));
     transfer->cancel();
     HttpResult r = outcome.get_future().get();
@@ -388,7 +383,7 @@ TEST(HttpClient, CancelsATransferInFlight) {
         server.waitForRequests(2);
         stop.requestStop();
     });
-    r = client.perform(get(server.url("/hang2")), stop.token());
+    r = client.perform(directGet(server.url("/hang2")), stop.token());
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().contains("cancelled"));
@@ -441,11 +436,11 @@ TEST(HttpClient, AKeptConnectionTheServerHasClosedIsReplacedByANewOne) {
         quillfen::testing::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     });
     HttpClient client;
-    auto first = client.perform(get(server.url("/1")));
+    auto first = client.perform(directGet(server.url("/1")));
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->body, "answer 0");
     std::this_thread::sleep_for(50ms);  // the server's close has arrived
-    auto second = client.perform(get(server.url("/2")));
+    auto second = client.perform(directGet(server.url("/2")));
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->body, "answer 1");
     EXPECT_EQ(server.accepted(), 2);
@@ -460,19 +455,19 @@ TEST(HttpClient, InterimAnswersAreSkippedAndMalformedAnswersFail) {
             quillfen::testing::sendAll(fd, "HTTP/1.1 OK fine\r\nContent-Length: 0\r\n\r\n");
     });
     HttpClient client;
-    auto res = client.perform(get(server.url("/interim")));
+    auto res = client.perform(directGet(server.url("/interim")));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "ok");
     std::vector<Header> expected = {{"X-Final", "1"}, {"Content-Length", "2"}};
     EXPECT_EQ(res->headers, expected);
 
-    res = client.perform(get(server.url("/broken")));
+    res = client.perform(directGet(server.url("/broken")));
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().text().starts_with("GET " + server.url("/broken") + ": ")) << res.error().text();
 
     // The server hangs up on the third without a word.
-    res = client.perform(get(server.url("/nothing")));
+    res = client.perform(directGet(server.url("/nothing")));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().text(), "GET " + server.url("/nothing") + ": Empty reply from server");
 }
@@ -486,7 +481,7 @@ TEST(HttpClient, DestroyingTheClientCancelsItsTransfers) {
     std::promise<HttpResult> outcome;
     {
         HttpClient client;
-        client.start(get(server.url("/hang")), [&](HttpResult r) { outcome.set_value(std::move(r)); });
+        client.start(directGet(server.url("/hang")), [&](HttpResult r) { outcome.set_value(std::move(r)); });
         ASSERT_TRUE(server.waitForRequests(1));
     }
     HttpResult r = outcome.get_future().get();
@@ -505,7 +500,7 @@ TEST(HttpClient, TakesTheProxyFromItsSettings) {
     HttpClient client;
     std::string target = "http://127.0.0.1:" + std::to_string(quillfen::testing::unusedLoopbackPort()) + "/x";
 
-    HttpRequest req = get(target);
+    HttpRequest req = directGet(target);
     req.proxy->httpProxy = proxy.url("");
     req.proxy->directLoopback = false;
     auto res = client.perform(req);
@@ -567,7 +562,7 @@ TEST_P(AwaitedHttpClient, ResumesTheCoroutineWithTheOutcome) {
         asio::co_spawn(
             io,
             [&, i]() -> asio::awaitable<void> {
-                HttpRequest req = get(server.url("/echo"));
+                HttpRequest req = directGet(server.url("/echo"));
                 req.method = "POST";
                 req.body = "n" + std::to_string(i);
                 auto res = co_await send(client, req);
@@ -593,7 +588,7 @@ TEST_P(AwaitedHttpClient, FollowsTheCoroutinesCancellation) {
         io,
         [&]() -> asio::awaitable<void> {
             asio::steady_timer timer(io, 100ms);
-            auto which = co_await (send(client, get(server.url("/hang"))) || timer.async_wait(asio::use_awaitable));
+            auto which = co_await (send(client, directGet(server.url("/hang"))) || timer.async_wait(asio::use_awaitable));
             if (which.index() == 0) {
                 auto& res = std::get<0>(which);
                 outcome = res ? std::string("answered") : res.error().text();
@@ -620,7 +615,7 @@ TEST(HttpClientAwait, NoCompletionReachesAFinishedRun) {
                 io,
                 [&]() -> asio::awaitable<void> {
                     Marker m{&destroyed};
-                    auto res = co_await send(client, get(server.url("/hang")));
+                    auto res = co_await send(client, directGet(server.url("/hang")));
                     ++resumed;
                 },
                 asio::detached);
@@ -638,7 +633,7 @@ TEST(HttpClientAwait, NoCompletionReachesAFinishedRun) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                auto res = co_await send(client, get(server.url("/quick")));
+                auto res = co_await send(client, directGet(server.url("/quick")));
                 ++resumed;
             },
             asio::detached);
@@ -650,7 +645,7 @@ TEST(HttpClientAwait, NoCompletionReachesAFinishedRun) {
     EXPECT_EQ(resumed.load(), 0);
 
     // The client is still fine for other runs.
-    auto res = client.perform(get(server.url("/quick")));
+    auto res = client.perform(directGet(server.url("/quick")));
     EXPECT_TRUE(res);
 }
 
@@ -673,7 +668,7 @@ TEST(HttpClientOnALoop, WorksOnlyOnTheLoopAndLeavesNoWorkBehind) {
     std::vector<std::thread::id> resumedOn;
     auto sendThree = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 3; ++i) {
-            HttpRequest req = get(server.url("/echo"));
+            HttpRequest req = directGet(server.url("/echo"));
             req.method = "POST";
             req.body = "n" + std::to_string(i);
             auto res = co_await send(client, req);
@@ -713,7 +708,7 @@ TEST(HttpClientOnALoop, NoCompletionReachesAFinishedRun) {
         // One answered transfer first, so the loop also has a kept connection
         // to close when it goes.
         asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { (void)co_await send(HttpClient::of(io), get(server.url("/quick"))); },
+            io, [&]() -> asio::awaitable<void> { (void)co_await send(HttpClient::of(io), directGet(server.url("/quick"))); },
             asio::detached);
         io.run();
         io.restart();
@@ -722,7 +717,7 @@ TEST(HttpClientOnALoop, NoCompletionReachesAFinishedRun) {
                 io,
                 [&]() -> asio::awaitable<void> {
                     Marker m{&destroyed};
-                    auto res = co_await send(HttpClient::of(io), get(server.url("/hang")));
+                    auto res = co_await send(HttpClient::of(io), directGet(server.url("/hang")));
                     ++resumed;
                 },
                 asio::detached);
