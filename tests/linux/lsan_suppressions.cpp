@@ -1,5 +1,6 @@
 // Leak reports that belong to the system's GUI libraries, not to our code:
-// fontconfig's caches, JavaScriptCore's and GTK's process-wide state. Read by
+// fontconfig's caches, JavaScriptCore's and GTK's process-wide state, and the
+// D-Bus connection GTK's accessibility bridge opens (libatspi over libdbus). Read by
 // LeakSanitizer in sanitizer builds; ignored otherwise.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
@@ -14,5 +15,6 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libpangoft2-1.0.so\n"
            "leak:libayatana-appindicator3.so\n"
            "leak:libdbusmenu-glib.so\n"
-           "leak:libdbusmenu-gtk3.so\n";
+           "leak:libdbusmenu-gtk3.so\n"
+           "leak:libdbus-1.so\n";
 }
