@@ -94,7 +94,7 @@ fuzz: deps
 
 # Every C++ suite under ASan + UBSan; the suites that run threads (session,
 # HTTP client, WebSocket, App, tray, bridge, tunnel) again under TSan.
-TSAN_SUITES ?= daemon_session|daemon_hostile|daemon_supervisor|net_|desktop_|bridge_|tunnel_|relay_tunnel
+TSAN_SUITES ?= daemon_session|daemon_hostile|daemon_supervisor|net_|^desktop_|bridge_|tunnel_|relay_tunnel
 sanitize: deps frontend
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j $(JOBS)
