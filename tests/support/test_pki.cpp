@@ -41,7 +41,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_EXTENSION_free(ext);
 }
 
-Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial) {
     Cert cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -75,14 +75,14 @@ TestPki::TestPki(std::vector<std::string> serverNames) {
     keyFile_ = dir_ + "/server-key.pem";
 
     Key caKey = newKey();
-    Cert ca = makeCert(caKey.get(), "Quillfen Test CA", nullptr, nullptr, 1);
+    Cert ca = makeCert(caKey.get(), "Quillfen Test CA", nullptr, 1);
     addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "sign CA");
 
     Key serverKey = newKey();
-    Cert server = makeCert(serverKey.get(), "quillfen test server", ca.get(), caKey.get(), 2);
+    Cert server = makeCert(serverKey.get(), "quillfen test server", ca.get(), 2);
     std::string san;
     for (const auto& n : serverNames) san += (san.empty() ? "" : ",") + n;
     addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");

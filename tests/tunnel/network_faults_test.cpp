@@ -140,7 +140,9 @@ TEST(NetworkFaults, TheTunnelComesBackAfterEachFault) {
         auto dropped = t.events.waitFor("disconnected", {}, 20s);
         ASSERT_TRUE(dropped);
         ASSERT_TRUE(dropped->Err);
-        if (!f.errorPrefix.empty()) EXPECT_TRUE(dropped->Err->text().starts_with(f.errorPrefix)) << dropped->Err->text();
+        if (!f.errorPrefix.empty()) {
+            EXPECT_TRUE(dropped->Err->text().starts_with(f.errorPrefix)) << dropped->Err->text();
+        }
         EXPECT_EQ(dropped->RetryIn, 1s) << "the session before the fault was healthy";
 
         ASSERT_TRUE(t.connected(2));

@@ -76,7 +76,9 @@ TEST(Stop, EndingACallbackWhileItRunsWaitsForItsEnd) {
             while (!running) std::this_thread::yield();
         bool wasRunning = running;
         cb.reset();
-        if (wasRunning) EXPECT_TRUE(finished) << "round " << round;
+        if (wasRunning) {
+            EXPECT_TRUE(finished) << "round " << round;
+        }
         asker.join();
     }
 }
