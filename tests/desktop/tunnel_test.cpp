@@ -165,8 +165,11 @@ TEST_F(RealTunnel, StartTunnelRightAfterStopNeverRunsTwoTunnels) {
     auto again = [&] { return shell.count("tunnel:connected") == 2u; };
     for (int i = 0; i < 1000 && !again(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(again());
-    // The relay saw the first tunnel go before the second came.
+    // The relay saw the first tunnel go, and two tunnels in all. It logs a
+    // connect just after sending the answer the client reports "connected"
+    // on, so its line can come a moment after the client's event.
     ASSERT_TRUE(relay.log->waitFor("disconnected"));
+    ASSERT_TRUE(relay.log->waitForCount("connected", 2, {}));
     EXPECT_EQ(relayConnects(), 2u);
     EXPECT_EQ(webhook("/in/orders", "{}").Status, 202);
     EXPECT_EQ(app->Status().Delivered, 1);
