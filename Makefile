@@ -7,6 +7,7 @@
 #   make windows  cross-build the Windows programs into build-win64/
 #   make fuzz   fuzz every parser of outside input (FUZZ_SECONDS per target)
 #   make sanitize  the C++ suites under ASan + UBSan, the threaded ones under TSan
+#               (the halves alone: sanitize-address, sanitize-thread)
 
 BUILD     ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -18,7 +19,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build test test-cpp test-page test-windows windows bench run clean frontend package fuzz sanitize
+.PHONY: all deps configure build test test-cpp test-page test-windows windows bench run clean frontend package fuzz sanitize sanitize-address sanitize-thread
 
 all: build
 
@@ -94,11 +95,16 @@ fuzz: deps
 
 # Every C++ suite under ASan + UBSan; the suites that run threads (session,
 # HTTP client, WebSocket, App, tray, bridge, tunnel) again under TSan.
+# CI runs the TSan half after `make test`; both halves do not fit its time.
 TSAN_SUITES ?= daemon_session|daemon_hostile|daemon_supervisor|net_|^desktop_|bridge_|tunnel_|relay_tunnel
-sanitize: deps frontend
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: deps frontend
 	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_SANITIZE=ON
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+
+sanitize-thread: deps frontend
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_TSAN=ON
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
