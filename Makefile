@@ -95,7 +95,8 @@ fuzz: deps
 
 # Every C++ suite under ASan + UBSan; the suites that run threads (session,
 # HTTP client, WebSocket, App, tray, bridge, tunnel) again under TSan.
-# CI runs the TSan half after `make test`; both halves do not fit its time.
+# CI runs the TSan half after `make test`; the two halves together do not fit
+# in its time.
 TSAN_SUITES ?= daemon_session|daemon_hostile|daemon_supervisor|net_|^desktop_|bridge_|tunnel_|relay_tunnel
 sanitize: sanitize-address sanitize-thread
 
