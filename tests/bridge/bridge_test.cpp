@@ -13,6 +13,7 @@
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/loopback_sockets.hpp"
+#include "tests/support/wait.hpp"
 #include "tools/bridge/bridge_app.hpp"
 
 using namespace quillfen;
@@ -104,8 +105,7 @@ protected:
     }
 
     bool waitConnections(size_t n) {
-        for (int i = 0; i < 1000 && server->connections() != n; ++i) std::this_thread::sleep_for(5ms);
-        return server->connections() == n;
+        return quillfen::testing::waitUntil([&] { return server->connections() == n; }, 5s);
     }
 };
 
@@ -298,7 +298,7 @@ TEST_F(BridgeTest, TenThousandBadAttemptsAreRefusedAndThePageKeepsWorking) {
     }
     for (const auto& k : kinds) EXPECT_EQ(refused[k.what], kAttempts / static_cast<int>(kinds.size())) << k.what;
     EXPECT_EQ(server->connections(), 1u);
-    for (int i = 0; i < 500 && quillfen::testing::openDescriptors() > fdsBefore; ++i) std::this_thread::sleep_for(10ms);
+    quillfen::testing::waitUntil([&] { return quillfen::testing::openDescriptors() <= fdsBefore; }, 5s);
     EXPECT_LE(quillfen::testing::openDescriptors(), fdsBefore);
 }
 

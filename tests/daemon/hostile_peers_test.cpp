@@ -27,6 +27,7 @@
 #include "tests/support/loopback_sockets.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tunnel_session.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quillfen;
 using namespace quillfen::daemon;
@@ -387,13 +388,13 @@ TEST(MisbehavingLocalServer, HundredsOfHeldConnectionsAllTimeOutAndAreReleased) 
     }
     // Connections the client made and gave up on may still wait in the
     // server's accept queue when its accept thread is slow.
-    for (int i = 0; i < 500 && server.accepted() < static_cast<size_t>(kHeld); ++i) std::this_thread::sleep_for(10ms);
+    waitUntil([&] { return server.accepted() >= static_cast<size_t>(kHeld); }, 5s);
     EXPECT_GE(server.accepted(), static_cast<size_t>(kHeld));
     EXPECT_FALSE(h.run->result(0ms)) << "the session ended";
     // The server's own ends stay open until it goes (it is in this process);
     // the client's must all be closed.
     const size_t serverEnds = server.accepted();
-    for (int i = 0; i < 500 && openDescriptors() > before + 2 + serverEnds; ++i) std::this_thread::sleep_for(10ms);
+    waitUntil([&] { return openDescriptors() <= before + 2 + serverEnds; }, 5s);
     EXPECT_LE(openDescriptors(), before + 2 + serverEnds);
     server.stopping_.store(true);
 }

@@ -14,6 +14,7 @@
 #include "tests/support/json_fields.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tunnel_session.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quillfen;
 using namespace quillfen::daemon;
@@ -344,7 +345,7 @@ TEST(SessionServing, ServicePingFramesAreAnsweredWithPongs) {
     s.start(AuthScript::ok("dmn_1"));
     ASSERT_TRUE(s.events().waitFor("connected"));
     ASSERT_TRUE(s.conn->sendPingFrame("hi"));
-    for (int i = 0; i < 500 && s.conn->pongFrames() == 0; ++i) std::this_thread::sleep_for(10ms);
+    quillfen::testing::waitUntil([&] { return s.conn->pongFrames() > 0; }, 5s);
     EXPECT_GE(s.conn->pongFrames(), 1);
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quillfen;
 using namespace quillfen::desktop;
@@ -163,8 +164,7 @@ TEST_F(RealTunnel, StartTunnelRightAfterStopNeverRunsTwoTunnels) {
         ASSERT_TRUE(app->StartTunnel());
     }
     auto again = [&] { return shell.count("tunnel:connected") == 2u; };
-    for (int i = 0; i < 1000 && !again(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(again());
+    ASSERT_TRUE(quillfen::testing::waitUntil(again, 10s));
     // The relay saw the first tunnel go, and two tunnels in all. It logs a
     // connect just after sending the answer the client reports "connected"
     // on, so its line can come a moment after the client's event.

@@ -25,6 +25,7 @@
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tunnel_session.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quillfen;
 using namespace quillfen::daemon;
@@ -161,7 +162,7 @@ TEST(RelayRestarts, TheClientComesBackEveryTimeAndNothingIsAnsweredTwice) {
     for (int r = 1; r <= n; ++r) {
         // Webhooks flow on this relay before it is killed.
         int seen = answered200.load();
-        for (int i = 0; i < 1000 && answered200.load() < seen + 3; ++i) std::this_thread::sleep_for(10ms);
+        quillfen::testing::waitUntil([&] { return answered200.load() >= seen + 3; }, 10s);
         ASSERT_GE(answered200.load(), seen + 3) << "no webhooks flowed before restart " << r;
         relay->kill();
         relay.reset();
@@ -169,7 +170,7 @@ TEST(RelayRestarts, TheClientComesBackEveryTimeAndNothingIsAnsweredTwice) {
         ASSERT_TRUE(events.waitForCount("connected", static_cast<size_t>(r) + 1, 30s)) << "restart " << r;
     }
     int seen = answered200.load();
-    for (int i = 0; i < 1000 && answered200.load() < seen + 3; ++i) std::this_thread::sleep_for(10ms);
+    quillfen::testing::waitUntil([&] { return answered200.load() >= seen + 3; }, 10s);
     EXPECT_GE(answered200.load(), seen + 3) << "no webhooks flowed after the last restart";
     sending.store(false);
     sender.join();
