@@ -40,20 +40,19 @@ bool isDroppedRequestHeader(std::string_view canonical) {
            canonical == "Trailer";
 }
 
-Event deliveryEvent(const char* kindName, const deliverPayload& d, const DeliveryPlan& plan,
-                    const std::shared_ptr<const HeaderTable>& headers) {
-    Event ev;
-    ev.Kind = kindName;
-    ev.Method = plan.method;
-    ev.Path = plan.path;
-    ev.EventID = d.EventID;
-    ev.EndpointID = d.EndpointID;
-    ev.EndpointName = d.EndpointName;
-    ev.RuleName = d.RuleName;
-    ev.Transformed = d.Transformed;
-    ev.Headers = headers;
-    ev.Body = plan.bodyText;
-    return ev;
+event::DeliveryRequest deliveryRequest(const deliverPayload& d, const DeliveryPlan& plan,
+                                       const std::shared_ptr<const HeaderTable>& headers) {
+    event::DeliveryRequest r;
+    r.Method = plan.method;
+    r.Path = plan.path;
+    r.EventID = d.EventID;
+    r.EndpointID = d.EndpointID;
+    r.EndpointName = d.EndpointName;
+    r.RuleName = d.RuleName;
+    r.Transformed = d.Transformed;
+    r.Headers = headers;
+    r.Body = plan.bodyText;
+    return r;
 }
 
 // The whole body for receivers that keep a history, when the text is cut.
@@ -165,10 +164,7 @@ HeaderTable responseHeaderTable(const net::Headers& headers) {
 
 asio::awaitable<void> sendDeliverResp(const DeliveryContext& ctx, deliverResponse r) {
     auto report = [&](const Error& err) {
-        Event ev;
-        ev.Kind = kind::Error;
-        ev.Message = "failed to send delivery response: " + err.text();
-        ctx.emitter->Emit(std::move(ev));
+        ctx.emitter->Emit(event::Error{"failed to send delivery response: " + err.text()});
     };
     json::object table = deliverResponseTable(r);
     if (Status signedOk = signMessage(table, ctx.sessionKey, ctx.clock); !signedOk) {
@@ -187,7 +183,7 @@ namespace {
 // their locals do not take room in the task's coroutine frame.
 struct PendingDelivery {
     std::string deliveryId;
-    Event event;  // the fields every event of the delivery shares
+    event::DeliveryRequest webhook;  // what every event of the delivery carries
     std::shared_ptr<const std::string> wholeBody;
     Clock::time_point start;
     Result<net::HttpRequest> request = fail("");
@@ -199,8 +195,8 @@ PendingDelivery beginDelivery(const DeliveryContext& ctx, deliverPayload&& d) {
     auto headers = std::make_shared<const HeaderTable>(std::move(d.Headers));
     PendingDelivery p;
     p.deliveryId = std::move(d.DeliveryID);
-    p.event = deliveryEvent(kind::Received, d, plan, headers);
-    ctx.emitter->Emit(p.event);
+    p.webhook = deliveryRequest(d, plan, headers);
+    ctx.emitter->Emit(event::Received{p.webhook});
 
     p.start = Clock::now();
     p.wholeBody = wholeBody(plan);
@@ -222,14 +218,12 @@ deliverResponse finishDelivery(const DeliveryContext& ctx, PendingDelivery& p, C
                                net::HttpResult result) {
     deliverResponse r;
     r.DeliveryID = std::move(p.deliveryId);
-    Event& ev = p.event;
-    ev.WholeBody = std::move(p.wholeBody);
     if (!result) {
         int64_t duration = wholeMillis(Clock::now() - p.start);
-        ev.Kind = kind::Failed;
-        ev.DurationMs = duration;
-        ev.Err = result.error();
-        ctx.emitter->Emit(std::move(ev));
+        ctx.emitter->Emit(event::Failed{.Request = std::move(p.webhook),
+                                        .DurationMs = duration,
+                                        .WholeBody = std::move(p.wholeBody),
+                                        .Err = result.error()});
         r.DurationMs = duration;
         r.Error = result.error().text();
         return r;
@@ -241,13 +235,13 @@ deliverResponse finishDelivery(const DeliveryContext& ctx, PendingDelivery& p, C
     net::HttpResponse& resp = *result;
     int64_t duration = wholeMillis((sentAt - p.start) + resp.headersAfter);
     auto answerHeaders = std::make_shared<const HeaderTable>(responseHeaderTable(resp.headers));
-    ev.Kind = kind::Delivered;
-    ev.StatusCode = resp.status;
-    ev.DurationMs = duration;
-    ev.ResponseHeaders = answerHeaders;
-    ev.ResponseBody = resp.body;
-    ev.ResponseBodyTruncated = resp.bodyTruncated;
-    ctx.emitter->Emit(std::move(ev));
+    ctx.emitter->Emit(event::Delivered{.Request = std::move(p.webhook),
+                                       .StatusCode = resp.status,
+                                       .DurationMs = duration,
+                                       .WholeBody = std::move(p.wholeBody),
+                                       .ResponseHeaders = answerHeaders,
+                                       .ResponseBody = resp.body,
+                                       .ResponseBodyTruncated = resp.bodyTruncated});
 
     r.StatusCode = resp.status;
     r.Headers = *answerHeaders;

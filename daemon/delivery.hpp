@@ -39,7 +39,7 @@ inline constexpr std::string_view kTruncatedMark = "\xE2\x80\xA6(truncated)";
 // Bytes of the local answer's body returned to the service, cut without a mark.
 inline constexpr std::size_t kResponseBodyLimit = 65536;
 // Request bodies longer than the body text are handed along whole in events
-// up to this size (Event::WholeBody).
+// up to this size (event::Delivered::WholeBody).
 inline constexpr std::size_t kReplayBodyLimit = 1 << 20;
 
 // Writes one JSON text message on the session's connection. Writes of all

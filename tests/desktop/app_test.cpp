@@ -13,24 +13,19 @@ using namespace quillfen;
 using namespace quillfen::desktop;
 using quillfen::daemon::Event;
 using quillfen::testing::DesktopFixture;
-using quillfen::testing::event;
 using quillfen::testing::TempHome;
 
 namespace {
 
 Event connectedEvent(std::string daemonID = "dmn_1", std::string name = "laptop") {
-    Event ev = event(daemon::kind::Connected);
-    ev.DaemonID = std::move(daemonID);
-    ev.Name = std::move(name);
-    ev.Secure = "0a1b2c3d";
-    return ev;
+    return daemon::event::Connected{.Name = std::move(name), .DaemonID = std::move(daemonID), .Secure = "0a1b2c3d"};
 }
 
 Event deliveredEvent(std::string eventID) {
-    Event ev = event(daemon::kind::Delivered);
-    ev.Method = "POST";
-    ev.Path = "/hook";
-    ev.EventID = std::move(eventID);
+    daemon::event::Delivered ev;
+    ev.Request.Method = "POST";
+    ev.Request.Path = "/hook";
+    ev.Request.EventID = std::move(eventID);
     ev.StatusCode = 200;
     ev.DurationMs = 12;
     return ev;
@@ -156,7 +151,7 @@ TEST_F(AppTest, AnExpiredSessionEndsInAuthExpiredThenStopped) {
     ASSERT_TRUE(app->StartTunnel());
     ASSERT_TRUE(tunnel.waitActive());
     tunnel.emit(connectedEvent());
-    tunnel.emit(event(daemon::kind::AuthExpired));
+    tunnel.emit(daemon::event::AuthExpired{});
     EXPECT_FALSE(app->Status().Connected);
     EXPECT_TRUE(app->Status().Running);  // only the end of the task clears it
 

@@ -80,9 +80,7 @@ TEST_F(TrayTest, UpdateTrayBeforeTheMenuExistsDoesNothing) {
     makeApp();
     app->updateTray();
     uiEmitter em(*app);
-    daemon::Event ev;
-    ev.Kind = daemon::kind::Connected;
-    em.Emit(ev);
+    em.Emit(daemon::event::Connected{});
     EXPECT_TRUE(tray.snapshot().calls.empty());
 }
 
@@ -98,9 +96,7 @@ TEST_F(TrayTest, EachStateHasItsRow) {
     EXPECT_EQ(statusLine(), "Connecting…");
     EXPECT_EQ(toggleTitle(), "Stop tunnel");
 
-    daemon::Event ev;
-    ev.Kind = daemon::kind::Connected;
-    tunnel.emit(ev);  // Emit refreshes the tray itself
+    tunnel.emit(daemon::event::Connected{});  // Emit refreshes the tray itself
     snap = tray.snapshot();
     EXPECT_EQ(snap.icon, connectedIcon());
     EXPECT_EQ(snap.tooltip, "Quillfen — connected");

@@ -20,13 +20,6 @@
 
 namespace quillfen::testing {
 
-// A tunnel event of `kind` with nothing else set.
-inline daemon::Event event(const char* kind) {
-    daemon::Event ev;
-    ev.Kind = kind;
-    return ev;
-}
-
 // Launch at login as the App sees it: records every call and answers with a
 // result the test sets.
 class RecordingAutoStart {

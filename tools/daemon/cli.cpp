@@ -141,12 +141,13 @@ std::string eventLine(const daemon::Event& ev) {
 }
 
 void appendEventLine(std::string& out, const daemon::Event& ev) {
+    namespace event = daemon::event;
     // The outcome of a delivery names it by its event id; the request itself
     // was on the delivery's "received" line.
-    const bool outcome = ev.Kind == daemon::kind::Delivered || ev.Kind == daemon::kind::Failed;
-    out.reserve(out.size() + 256 + (outcome ? 0 : ev.Body.size() + ev.Body.size() / 8));
+    const auto* received = std::get_if<event::Received>(&ev);
+    out.reserve(out.size() + 256 + (received ? received->Request.Body.size() + received->Request.Body.size() / 8 : 0));
     out += "{\"kind\":";
-    json::appendQuoted(out, ev.Kind);
+    json::appendQuoted(out, daemon::kindOf(ev));
     auto key = [&](const char* name) {
         out += ",\"";
         out += name;
@@ -164,37 +165,77 @@ void appendEventLine(std::string& out, const daemon::Event& ev) {
         auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
         out.append(digits, end);
     };
-    text("name", ev.Name);
-    text("daemonId", ev.DaemonID);
-    text("secure", ev.Secure);
-    text("method", ev.Method);
-    text("path", ev.Path);
-    text("eventId", ev.EventID);
-    number("statusCode", ev.StatusCode);
-    number("durationMs", ev.DurationMs);
-    text("endpointId", ev.EndpointID);
-    text("endpointName", ev.EndpointName);
-    text("ruleName", ev.RuleName);
-    if (ev.Transformed) {
-        key("transformed");
-        out += "true";
-    }
-    if (!outcome && ev.Headers && !ev.Headers->empty()) {
-        key("headers");
-        char sep = '{';
-        for (const auto& [name, value] : *ev.Headers) {
-            out += sep;
-            sep = ',';
-            json::appendQuoted(out, name);
-            out += ':';
-            json::appendQuoted(out, value);
+    // A delivery's members in their order; the outcome's numbers go between
+    // its event id and its endpoint.
+    auto request = [&](const event::DeliveryRequest& r, int64_t statusCode, int64_t durationMs, bool withRequest) {
+        const auto& [method, path, eventID, endpointID, endpointName, ruleName, transformed, headers, body] = r;
+        text("method", method);
+        text("path", path);
+        text("eventId", eventID);
+        number("statusCode", statusCode);
+        number("durationMs", durationMs);
+        text("endpointId", endpointID);
+        text("endpointName", endpointName);
+        text("ruleName", ruleName);
+        if (transformed) {
+            key("transformed");
+            out += "true";
         }
-        out += '}';
-    }
-    if (!outcome) text("body", ev.Body);
-    if (ev.Err) text("error", ev.Err->text());
-    text("message", ev.Message);
-    number("retryInMs", std::chrono::duration_cast<std::chrono::milliseconds>(ev.RetryIn).count());
+        if (!withRequest) return;
+        if (headers && !headers->empty()) {
+            key("headers");
+            char sep = '{';
+            for (const auto& [name, value] : *headers) {
+                out += sep;
+                sep = ',';
+                json::appendQuoted(out, name);
+                out += ':';
+                json::appendQuoted(out, value);
+            }
+            out += '}';
+        }
+        text("body", body);
+    };
+    std::visit(daemon::overloaded{
+                   [&](const event::Connected& e) {
+                       const auto& [name, daemonID, secure] = e;
+                       text("name", name);
+                       text("daemonId", daemonID);
+                       text("secure", secure);
+                   },
+                   [&](const event::Disconnected& e) {
+                       const auto& [err, retryIn] = e;
+                       if (err) text("error", err->text());
+                       number("retryInMs", std::chrono::duration_cast<std::chrono::milliseconds>(retryIn).count());
+                   },
+                   [&](const event::Received& e) {
+                       const auto& [r] = e;
+                       request(r, 0, 0, true);
+                   },
+                   [&](const event::Delivered& e) {
+                       // The answer goes back to the service, not into the line.
+                       const auto& [r, statusCode, durationMs, wholeBody, responseHeaders, responseBody, truncated] = e;
+                       request(r, statusCode, durationMs, false);
+                   },
+                   [&](const event::Failed& e) {
+                       const auto& [r, durationMs, wholeBody, err] = e;
+                       request(r, 0, durationMs, false);
+                       text("error", err.text());
+                   },
+                   // The code under "path", where the lines have always had it.
+                   [&](const event::ServerError& e) {
+                       const auto& [code, message] = e;
+                       text("path", code);
+                       text("message", message);
+                   },
+                   [&](const daemon::OneOf<event::AuthExpired, event::Info, event::Ping, event::Security,
+                                          event::Error> auto& e) {
+                       const auto& [message] = e;
+                       text("message", message);
+                   },
+                   [](const daemon::OneOf<event::AuthRefreshing, event::AuthRefreshed> auto&) {},
+               },
+               ev);
     out += '}';
 }
 
