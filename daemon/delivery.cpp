@@ -7,6 +7,7 @@
 
 #include "daemon/client.hpp"
 #include "daemon/net/http_await.hpp"
+#include "daemon/net/http_rules.hpp"
 #include "daemon/util/base64.hpp"
 #include "daemon/util/headers.hpp"
 #include "daemon/util/http_names.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t wholeMillis(Clock::duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : ms;
-}
-
 // The end of the authority of an absolute URL text ("scheme://authority..."):
 // the first "/", "?" or "#" after it, or the end of the text. npos when the
 // text has no authority.
@@ -33,11 +29,6 @@ size_t authorityEnd(std::string_view url) {
     size_t start = colon + 3;
     size_t end = url.find_first_of("/?#", start);
     return end == std::string_view::npos ? url.size() : end;
-}
-
-bool isDroppedRequestHeader(std::string_view canonical) {
-    return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
-           canonical == "Trailer";
 }
 
 event::DeliveryRequest deliveryRequest(const deliverPayload& d, const DeliveryPlan& plan,
@@ -137,7 +128,7 @@ Result<net::HttpRequest> buildRequest(const DeliveryPlan& plan, const HeaderTabl
         std::string key = http::canonicalHeaderKey(name);
         if (!http::isToken(key)) return fail("invalid header field name \"" + name + "\"");
         if (!http::isValidHeaderValue(value)) return fail("invalid header field value for \"" + key + "\"");
-        if (isDroppedRequestHeader(key)) continue;
+        if (net::isFramingHeader(key)) continue;
         canonical[key] = value;
     }
     for (auto& [name, value] : canonical) req.headers.emplace_back(name, std::move(value));
@@ -154,6 +145,11 @@ Result<net::HttpRequest> buildRequest(const DeliveryPlan& plan, const HeaderTabl
 Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const HeaderTable& headers,
                                            std::chrono::nanoseconds limit) {
     return buildRequest(plan, headers, limit, plan.body);
+}
+
+int64_t wholeMillis(std::chrono::nanoseconds d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : ms;
 }
 
 HeaderTable responseHeaderTable(const net::Headers& headers) {

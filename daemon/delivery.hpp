@@ -108,6 +108,9 @@ Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const Heade
 // capitalisation with its first value.
 HeaderTable responseHeaderTable(const net::Headers& headers);
 
+// A delivery's duration as it is reported: whole milliseconds, never below 0.
+int64_t wholeMillis(std::chrono::nanoseconds d);
+
 // Replays one delivery (see the file comment): emits "received", then
 // "delivered" or "failed" (none when the request cannot be built), sends the
 // "deliver_resp", and emits "error" when that cannot be written.

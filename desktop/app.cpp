@@ -244,9 +244,13 @@ quillfen::Status App::StopTunnel() {
 }
 
 TunnelStatus App::Status() {
+    // Read before the lock is taken: the page asks every second and the tray
+    // every two, and a file read under the lock would hold up the deliveries
+    // being recorded meanwhile.
+    const bool loggedIn = daemon::LoadCredentials().has_value();
     std::lock_guard lock(mu_);
     TunnelStatus s;
-    s.LoggedIn = daemon::LoadCredentials().has_value();
+    s.LoggedIn = loggedIn;
     s.Running = running_;
     s.Connected = connected_;
     s.DaemonID = daemonID_;
@@ -341,10 +345,6 @@ Result<Delivery> App::ReplayDelivery(const std::string& id) {
     // Measured as a live delivery is: up to the answer's headers.
     const auto start = std::chrono::steady_clock::now();
     daemon::net::HttpResult result = daemon::sharedHttpClient().perform(std::move(request));
-    auto wholeMillis = [](std::chrono::steady_clock::duration d) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-        return ms < 0 ? int64_t{0} : static_cast<int64_t>(ms);
-    };
 
     Delivery d = original;
     const auto now = deps_.wallNow();
@@ -358,7 +358,7 @@ Result<Delivery> App::ReplayDelivery(const std::string& id) {
         d.Failed = false;
         d.Error.clear();
         d.StatusCode = result->status;
-        d.DurationMs = wholeMillis(result->headersAfter);
+        d.DurationMs = daemon::wholeMillis(result->headersAfter);
         answer.Status = result->status;
         answer.Headers = std::make_shared<const daemon::HeaderTable>(daemon::responseHeaderTable(result->headers));
         answer.Body = std::move(result->body);
@@ -367,7 +367,7 @@ Result<Delivery> App::ReplayDelivery(const std::string& id) {
         d.Failed = true;
         d.Error = result.error().text();
         d.StatusCode = 0;
-        d.DurationMs = wholeMillis(std::chrono::steady_clock::now() - start);
+        d.DurationMs = daemon::wholeMillis(std::chrono::steady_clock::now() - start);
         answer.Error = d.Error;
     }
     d.Response = std::move(answer);

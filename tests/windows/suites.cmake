@@ -27,6 +27,7 @@ set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix EN
 set(PORTABLE_SUITES
   daemon/matcher_test daemon/protocol_test daemon/signing_test daemon/matcher_json_test daemon/credentials_test
   daemon/supervisor_test daemon/run_context_test daemon/session_test daemon/delivery_test net/http_client_test
+  net/http_rules_test
   account/client_test
   util/json_test util/base64_test util/http_names_test util/unicode_test util/error_test util/hex_test
   util/ascii_test util/headers_test util/stop_test util/rfc3339_test net/proxy_test
