@@ -13,7 +13,7 @@
 
 #include "daemon/credentials.hpp"
 #include "desktop/app.hpp"
-#include "platform/loopback/recording_tray.hpp"
+#include "tests/support/recording_tray.hpp"
 #include "tests/support/recording_shell.hpp"
 #include "tests/support/scripted_tunnel.hpp"
 #include "tests/support/temp_home.hpp"
@@ -55,7 +55,7 @@ protected:
 
     TempHome home;
     RecordingShell shell;
-    platform::RecordingTray tray;
+    RecordingTray tray;
     ScriptedTunnel tunnel;
     RecordingAutoStart autostart;
     std::unique_ptr<desktop::App> app;

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     os::holdStopRequests();
 
     // Never freed: the process ends without waiting for a tunnel task.
-    auto* tray = new platform::RecordingTray();
+    auto* tray = new testing::RecordingTray();
     desktop::AppDeps deps;
     deps.runTunnel = desktop::realTunnelRunner();
     deps.tray = tray;
