@@ -1,5 +1,5 @@
 #pragma once
-// What quillfen-bridge binds: the application's eleven operations plus two of
+// What quillfen-bridge binds: the application's thirteen operations plus two of
 // its own for browser tests, which the desktop program never binds:
 //   "HarnessTray"       -> {"icon": "connected"|"connecting"|"disconnected"|"none",
 //                           "tooltip", "status", "toggle"} as the tray shows them
