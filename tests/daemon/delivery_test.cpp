@@ -482,9 +482,11 @@ TEST(HandleDeliver, TheLocalRequestRunsOnTheRunsOwnLoop) {
     h.deliver(delivery("dlv_1"));
     // Step the loop until the task has emitted "received" and handed the
     // request to the HTTP client.
-    for (int i = 0; i < 100 && h.emitter.kinds().empty(); ++i) h.io->run_one();
+    while (h.emitter.kinds().empty() && h.io->run_one() > 0) {
+    }
     ASSERT_EQ(h.emitter.kinds(), (std::vector<std::string>{"received"}));
-    // With the loop standing still, nothing else sends it.
+    // With the loop standing still, nothing else sends it (the time a thread
+    // of the client's own would need to send it).
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.requestCount(), 0u);
     h.run();

@@ -361,10 +361,11 @@ TEST(SessionServing, MessagesAndPongsKeepTheSessionAlive) {
     s.start(AuthScript::ok("dmn_1"), limits);
     ASSERT_TRUE(s.events().waitFor<event::Connected>());
     // Pongs to the client's ping frames alone carry it well past the deadline.
-    while (s.conn->pingFrames() < 40 && !s.run->result(0ms)) std::this_thread::sleep_for(20ms);
+    quillfen::testing::waitUntil([&] { return s.conn->pingFrames() >= 40 || s.run->result(0ms); }, 30s);
     EXPECT_FALSE(s.run->result(0ms)) << s.run->result(0ms)->text();
     // Service heartbeats move the deadline too.
     s.conn->stopReading();
+    // One every 100 ms for 4 s (the time passing is what is tested here).
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(s.conn->sendHeartbeat());
         std::this_thread::sleep_for(100ms);

@@ -8,6 +8,7 @@
 #include "daemon/util/files.hpp"
 #include "desktop/emitter.hpp"
 #include "tests/support/desktop_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quillfen;
 using namespace quillfen::desktop;
@@ -334,9 +335,8 @@ TEST_F(AppTest, TheTrayRefreshTaskKeepsTheTrayCurrent) {
     ASSERT_TRUE(app->StartTunnel());
     ASSERT_TRUE(tunnel.waitActive());
     // No one but the refresh task updates the tray here.
-    for (int i = 0; i < 500 && tray.snapshot().tooltip != "Quillfen — connecting…"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quillfen::testing::waitUntil([&] { return tray.snapshot().tooltip == "Quillfen — connecting…"; },
+                                 std::chrono::seconds(5));
     EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connecting…");
 }
 

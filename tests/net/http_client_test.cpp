@@ -22,6 +22,7 @@
 #include "tests/support/http_requests.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/loopback_sockets.hpp"
+#include "tests/support/wait.hpp"
 
 namespace quillfen::daemon::net {
 namespace {
@@ -407,6 +408,7 @@ public:
                 if (recvUntil(c, buf, "\r\n\r\n", pos)) serve_(c, n);
                 shutdownBoth(c);
                 closeSocket(c);
+                closed_.fetch_add(1);
             }
         });
     }
@@ -418,12 +420,15 @@ public:
     }
     std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
     int accepted() const { return accepted_.load(); }
+    // Connections this server has closed.
+    int closed() const { return closed_.load(); }
 
 private:
     Serve serve_;
     quillfen::testing::SocketHandle fd_ = quillfen::testing::kNoSocket;
     uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
     std::thread thread_;
 };
 
@@ -439,7 +444,7 @@ TEST(HttpClient, AKeptConnectionTheServerHasClosedIsReplacedByANewOne) {
     auto first = client.perform(directGet(server.url("/1")));
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->body, "answer 0");
-    std::this_thread::sleep_for(50ms);  // the server's close has arrived
+    ASSERT_TRUE(quillfen::testing::waitUntil([&] { return server.closed() == 1; }, 10s));
     auto second = client.perform(directGet(server.url("/2")));
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->body, "answer 1");
