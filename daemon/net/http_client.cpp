@@ -153,6 +153,7 @@ struct HttpClient::Core {
     void abandon();
 
     std::unique_ptr<asio::io_context> own;  // set when the client has a loop of its own
+    bool beastHops = true;                  // plain-HTTP hops go on the Beast hop (PlainHop)
     asio::io_context& io;
     asio::steady_timer timer{io};
     CURLM* multi = nullptr;  // made (and libcurl loaded) for the first libcurl hop
@@ -636,7 +637,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     t->keepConnection = active.size() <= kKeptConnections;
 
     std::string proxy = t->proxy->proxyFor(parts->scheme, parts->host, parts->port);
-    if (proxy.empty() && parts->scheme == "http") {
+    if (beastHops && proxy.empty() && parts->scheme == "http") {
         auto to = plainAddresses(parts->host, parts->port);
         if (!to.empty()) return beginPlainHop(t, *url, std::move(to));
     }
@@ -998,7 +999,8 @@ void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResul
     if (done) done(std::move(result));
 }
 
-HttpClient::HttpClient() : core_(std::make_shared<Core>(nullptr)) {
+HttpClient::HttpClient(PlainHops plainHops) : core_(std::make_shared<Core>(nullptr)) {
+    core_->beastHops = plainHops == PlainHops::beast;
     core_->thread = std::thread([core = core_.get()] { core->io.run(); });
 }
 

@@ -101,8 +101,13 @@ Status checkRequest(const HttpRequest& request);
 
 class HttpClient {
 public:
+    // Which way a hop over plain HTTP without a proxy to an IP literal or
+    // "localhost" goes: on the Beast hop (the product's way) or through
+    // libcurl like every other hop. The tests run their cases both ways.
+    enum class PlainHops { beast, libcurl };
+
     // A client with a thread of its own.
-    HttpClient();
+    explicit HttpClient(PlainHops plainHops = PlainHops::beast);
     // Own thread: cancels every transfer still running (their completions
     // see "cancelled") and stops the thread.
     ~HttpClient();
