@@ -146,24 +146,14 @@ void appendEventLine(std::string& out, const daemon::Event& ev) {
     // was on the delivery's "received" line.
     const auto* received = std::get_if<event::Received>(&ev);
     out.reserve(out.size() + 256 + (received ? received->Request.Body.size() + received->Request.Body.size() / 8 : 0));
-    out += "{\"kind\":";
-    json::appendQuoted(out, daemon::kindOf(ev));
-    auto key = [&](const char* name) {
-        out += ",\"";
-        out += name;
-        out += "\":";
-    };
+    // Members that are empty or zero are left out.
+    json::ObjectWriter line(out);
+    line.text("kind", daemon::kindOf(ev));
     auto text = [&](const char* name, std::string_view v) {
-        if (v.empty()) return;
-        key(name);
-        json::appendQuoted(out, v);
+        if (!v.empty()) line.text(name, v);
     };
     auto number = [&](const char* name, int64_t v) {
-        if (v == 0) return;
-        key(name);
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-        out.append(digits, end);
+        if (v != 0) line.number(name, v);
     };
     // A delivery's members in their order; the outcome's numbers go between
     // its event id and its endpoint.
@@ -177,23 +167,9 @@ void appendEventLine(std::string& out, const daemon::Event& ev) {
         text("endpointId", endpointID);
         text("endpointName", endpointName);
         text("ruleName", ruleName);
-        if (transformed) {
-            key("transformed");
-            out += "true";
-        }
+        if (transformed) line.boolean("transformed", true);
         if (!withRequest) return;
-        if (headers && !headers->empty()) {
-            key("headers");
-            char sep = '{';
-            for (const auto& [name, value] : *headers) {
-                out += sep;
-                sep = ',';
-                json::appendQuoted(out, name);
-                out += ':';
-                json::appendQuoted(out, value);
-            }
-            out += '}';
-        }
+        if (headers && !headers->empty()) line.table("headers", *headers);
         text("body", body);
     };
     std::visit(daemon::overloaded{
@@ -236,7 +212,7 @@ void appendEventLine(std::string& out, const daemon::Event& ev) {
                    [](const daemon::OneOf<event::AuthRefreshing, event::AuthRefreshed> auto&) {},
                },
                ev);
-    out += '}';
+    line.close();
 }
 
 }  // namespace quillfen::daemoncli

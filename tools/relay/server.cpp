@@ -161,39 +161,31 @@ HttpResponse answerFromOutcome(const DeliveryOutcome& out, std::chrono::seconds 
     return res;
 }
 
-// One event line written member by member, as json::write would write the
-// same members: the delivery line is printed for every webhook, so no JSON
-// tree is built for it.
+// One event line written member by member (json::ObjectWriter): the
+// delivery line is printed for every webhook, so no JSON tree is built for it.
 class LineWriter {
 public:
     explicit LineWriter(std::string_view event) {
         out_.reserve(256);
-        out_ += "{\"event\":";
-        json::appendQuoted(out_, event);
+        members_.text("event", event);
     }
     LineWriter& text(std::string_view key, std::string_view value) {
-        member(key);
-        json::appendQuoted(out_, value);
+        members_.text(key, value);
         return *this;
     }
     LineWriter& number(std::string_view key, int64_t value) {
-        member(key);
-        out_ += std::to_string(value);
+        members_.number(key, value);
         return *this;
     }
-    // The finished line; the writer is empty afterwards.
+    // The finished line; done once.
     std::string done() {
-        out_ += '}';
+        members_.close();
         return std::move(out_);
     }
 
 private:
-    void member(std::string_view key) {
-        out_ += ',';
-        json::appendQuoted(out_, key);
-        out_ += ':';
-    }
     std::string out_;
+    json::ObjectWriter members_{out_};
 };
 
 net::awaitable<HttpResponse> handleIngress(Hub& hub, const HttpRequest& req) {
