@@ -201,25 +201,12 @@ protected:
 
     // A history entry with every member set, replays' "replayOf" included.
     static json::object fullHistoryEntry() {
-        Delivery d;
-        d.ID = "evt_1-2";
-        d.Method = "POST";
-        d.Path = "/hooks/a";
-        d.StatusCode = 200;
-        d.DurationMs = 3;
-        d.EventID = "evt_1";
-        d.At = "2025-03-14T09:26:53+01:00";
-        d.Failed = true;
-        d.Error = "boom";
-        d.Source = "stripe";
-        d.Headers = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"A", "b"}});
-        d.Body = "{}";
-        d.Endpoint = "payments";
-        d.EndpointID = "ep_1";
-        d.Rule = "billing";
-        d.Transformed = true;
-        d.Response = LocalAnswer{.Status = 200, .Headers = {}, .Body = "ok", .BodyTruncated = false, .Error = ""};
-        d.ReplayOf = "evt_1-1";
+        const Delivery d{.ID = "evt_1-2", .Method = "POST", .Path = "/hooks/a", .StatusCode = 200, .DurationMs = 3,
+                         .EventID = "evt_1", .At = "2025-03-14T09:26:53+01:00", .Failed = true, .Error = "boom",
+                         .Source = "stripe",
+                         .Headers = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"A", "b"}}),
+                         .Body = "{}", .Endpoint = "payments", .EndpointID = "ep_1", .Rule = "billing",
+                         .Transformed = true, .Response = LocalAnswer{.Status = 200, .Body = "ok"}, .ReplayOf = "evt_1-1"};
         return toJson(d).as_object();
     }
 
