@@ -63,6 +63,15 @@ describe("filter matching", () => {
     expect(matchesFilter(sharedDelivery(c.delivery), f(c.matcher))).toBe(want);
   });
 
+  it("searches a delivery whose texts changed since the last search by its new texts", () => {
+    const one = d({ body: "Grüße" });
+    expect(matchesFilter(one, f({ text: "GRÜSSE" }))).toBe(false);
+    expect(matchesFilter(one, f({ text: "GRÜ" }))).toBe(true);
+    one.body = "Straße";
+    expect(matchesFilter(one, f({ text: "GRÜ" }))).toBe(false);
+    expect(matchesFilter(one, f({ text: "STRA" }))).toBe(true);
+  });
+
   it("a regular expression is used the same for every delivery of the list", () => {
     const list = [d({ id: "1", path: "/a1" }), d({ id: "2", path: "/b" }), d({ id: "3", path: "/a2" })];
     const got = filterDeliveries(list, f({ text: "^/a\\d", regex: true, fields: ["path"] }));

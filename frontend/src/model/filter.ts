@@ -152,6 +152,19 @@ export function searchInvalid(m: Pick<Matcher, "text" | "regex">): boolean {
   return !!m.regex && !!m.text && !isValidRegex(m.text);
 }
 
+// Each delivery's searched texts in lower case, kept as long as the delivery
+// is: the same deliveries are searched again at every keystroke. A text
+// that is not the one lowered before is lowered again.
+const loweredValues = new WeakMap<Delivery, Map<string, { value: string; low: string }>>();
+
+function loweredValue(d: Delivery, field: string, value: string): string {
+  let values = loweredValues.get(d);
+  if (!values) loweredValues.set(d, (values = new Map()));
+  let kept = values.get(field);
+  if (kept?.value !== value) values.set(field, (kept = { value, low: lowerCase(value) }));
+  return kept.low;
+}
+
 /**
  * A test for one delivery, prepared once per filter so that a regular
  * expression is compiled once for the whole list.
@@ -164,14 +177,14 @@ export function compileFilter(m: Matcher): (d: Delivery) => boolean {
   const text = m.text ?? "";
   const fields = effectiveFields(m);
 
-  let textTest: ((value: string) => boolean) | null = null;
+  let textTest: ((value: string, d: Delivery, field: string) => boolean) | null = null;
   if (text !== "") {
     if (m.regex) {
       const re = compileSearch(text);
       textTest = re ? (value) => re.test(value) : () => false;
     } else {
       const needle = lowerCase(text);
-      textTest = (value) => lowerCase(value).includes(needle);
+      textTest = (value, d, field) => loweredValue(d, field, value).includes(needle);
     }
   }
 
@@ -185,7 +198,7 @@ export function compileFilter(m: Matcher): (d: Delivery) => boolean {
     if (!textTest) return true;
     for (const f of fields) {
       const v = searchValue(d, f);
-      if (v !== undefined && textTest(v)) return true;
+      if (v !== undefined && textTest(v, d, f)) return true;
     }
     return false;
   };

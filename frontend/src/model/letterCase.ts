@@ -30,19 +30,23 @@ function codePoint(s: string, i: number): number {
 
 const step = (c: number) => (c > 0xffff ? 2 : 1);
 
-// Text without letters outside ASCII lowers the same everywhere.
-const ONLY_ASCII = /^[\x00-\x7f]*$/;
-
 /** The lower-case mapping of every code point. */
 export function lowerCase(s: string): string {
-  if (ONLY_ASCII.test(s)) return s.toLowerCase();
+  // Runs of ASCII lower the same everywhere, so the browser lowers those.
   let out = "";
+  let from = 0;
   for (let i = 0; i < s.length; ) {
+    if (s.charCodeAt(i) < 0x80) {
+      i++;
+      continue;
+    }
+    if (from < i) out += s.slice(from, i).toLowerCase();
     const c = codePoint(s, i);
     out += String.fromCodePoint(LOWER.get(c) ?? c);
     i += step(s.codePointAt(i)!);
+    from = i;
   }
-  return out;
+  return from === 0 ? s.toLowerCase() : out + s.slice(from).toLowerCase();
 }
 
 /** Simple case folding of one code point. */
