@@ -6,15 +6,20 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "desktop/app.hpp"
+#include "desktop/emitter.hpp"
 #include "tests/support/desktop_fixture.hpp"
+#include "tests/support/page_types.hpp"
 
 using namespace quillfen;
 using namespace quillfen::desktop;
 using quillfen::testing::DesktopFixture;
+using quillfen::testing::PageShape;
+using quillfen::testing::PageTypes;
 
 namespace {
 
@@ -141,6 +146,163 @@ TEST_F(BindingsTest, SetConfigTakesThePagesRecord) {
     ASSERT_EQ(got.LocalRules.size(), 1u);
     EXPECT_EQ(got.LocalRules[0].ForwardTo, "localhost:4000");
     EXPECT_EQ(autostart.calls(), (std::vector<bool>{true}));
+}
+
+// The UI events as the page declares them (EventPayloads in
+// frontend/src/backend/types.ts) against what the backend sends: the same
+// names, and payloads whose keys the page declares, with the declared JSON
+// types, the required ones always present, and none declared that the
+// backend never sends. Nested records that the page declares (a delivery's
+// local answer) are checked the same way.
+class UiEventsTest : public DesktopFixture {
+protected:
+    // Every tunnel event kind, each with every field that it reports set.
+    void emitEveryKind() {
+        uiEmitter em(*app);
+        auto ev = [](const char* kind) {
+            daemon::Event e = quillfen::testing::event(kind);
+            e.Message = "a message";
+            return e;
+        };
+        daemon::Event connected = ev(daemon::kind::Connected);
+        connected.DaemonID = "dmn_1";
+        connected.Name = "desk";
+        em.Emit(connected);
+        daemon::Event disconnected = ev(daemon::kind::Disconnected);
+        disconnected.Err = Error("read: EOF");
+        disconnected.RetryIn = std::chrono::milliseconds(1500);
+        em.Emit(disconnected);
+        for (const char* kind : {daemon::kind::AuthExpired, daemon::kind::Error, daemon::kind::Security,
+                                 daemon::kind::ServerError, daemon::kind::Info, daemon::kind::Ping,
+                                 daemon::kind::AuthRefreshing, daemon::kind::AuthRefreshed}) {
+            em.Emit(ev(kind));
+        }
+        for (const char* kind : {daemon::kind::Received, daemon::kind::Delivered, daemon::kind::Failed}) {
+            daemon::Event d = ev(kind);
+            d.Method = "POST";
+            d.Path = "/hooks/a";
+            d.EventID = "evt_1";
+            d.StatusCode = 502;
+            d.DurationMs = 12;
+            d.Headers = std::make_shared<const daemon::HeaderTable>(
+                daemon::HeaderTable{{"X-Webhook-Source", "stripe"}, {"Content-Type", "application/json"}});
+            d.Body = "{}";
+            d.EndpointID = "ep_1";
+            d.EndpointName = "payments";
+            d.RuleName = "billing";
+            d.Transformed = true;
+            d.ResponseHeaders = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"Server", "x"}});
+            d.ResponseBody = "bad gateway";
+            d.ResponseBodyTruncated = true;
+            if (kind == daemon::kind::Failed) d.Err = Error("dial tcp: connection refused");
+            em.Emit(d);
+        }
+    }
+
+    // A history entry with every member set, replays' "replayOf" included.
+    static json::object fullHistoryEntry() {
+        const Delivery d{.ID = "evt_1-2", .Method = "POST", .Path = "/hooks/a", .StatusCode = 200, .DurationMs = 3,
+                         .EventID = "evt_1", .At = "2025-03-14T09:26:53+01:00", .Failed = true, .Error = "boom",
+                         .Source = "stripe",
+                         .Headers = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"A", "b"}}),
+                         .Body = "{}", .Endpoint = "payments", .EndpointID = "ep_1", .Rule = "billing",
+                         .Transformed = true, .Response = LocalAnswer{.Status = 200, .Body = "ok"}, .ReplayOf = "evt_1-1"};
+        return toJson(d).as_object();
+    }
+
+    static bool hasJsonType(const json::value& v, const std::string& type) {
+        if (type == "string") return v.is_string();
+        if (type == "number") return v.is_int64() || v.is_uint64() || v.is_double();
+        if (type == "boolean") return v.is_bool();
+        if (type.starts_with("Record<")) return v.is_object();
+        return true;  // a named record: checked member by member below
+    }
+
+    void checkShape(const PageTypes& page, const PageShape& shape, const std::vector<json::object>& samples,
+                    const std::string& where) {
+        std::set<std::string> seen;
+        std::map<std::string, std::vector<json::object>> nested;
+        for (const json::object& sample : samples) {
+            for (const auto& [key, value] : sample) {
+                const std::string k(key);
+                auto member = shape.find(k);
+                if (member == shape.end()) {
+                    ADD_FAILURE() << where << ": the page does not declare \"" << k << "\"";
+                    continue;
+                }
+                seen.insert(k);
+                EXPECT_TRUE(hasJsonType(value, member->second.type))
+                    << where << ": \"" << k << "\" is " << json::write(value) << ", declared " << member->second.type;
+                if (page.hasInterface(member->second.type)) {
+                    ASSERT_TRUE(value.is_object()) << where << "." << k;
+                    nested[k].push_back(value.as_object());
+                }
+            }
+            for (const auto& [k, m] : shape) {
+                if (!m.optional) {
+                    EXPECT_TRUE(sample.contains(k)) << where << ": \"" << k << "\" is always present for the page";
+                }
+            }
+        }
+        for (const auto& [k, m] : shape) {
+            EXPECT_TRUE(seen.contains(k)) << where << ": the page declares \"" << k << "\", which the backend never sends";
+        }
+        for (const auto& [k, list] : nested) checkShape(page, page.interfaceShape(shape.at(k).type), list, where + "." + k);
+    }
+};
+
+TEST_F(UiEventsTest, ThePageDeclaresTheSameEventsAndPayloadKeys) {
+    startApp();
+    signIn();
+    emitEveryKind();
+    // The tunnel task's own events: an expired session, then the stop.
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(tunnel.waitActive());
+    tunnel.finish(fail("session expired"));
+    ASSERT_TRUE(shell.waitFor("tunnel:stopped"));
+
+    std::map<std::string, std::vector<json::object>> sent;
+    for (const auto& e : shell.events()) {
+        auto payload = json::parse(e.payload);
+        ASSERT_TRUE(payload && payload->is_object()) << e.name << ": " << e.payload;
+        sent[e.name].push_back(payload->as_object());
+    }
+    sent["tunnel:delivery"].push_back(fullHistoryEntry());
+
+    PageTypes page;
+    const PageShape events = page.interfaceShape("EventPayloads");
+    std::set<std::string> declared, emitted;
+    for (const auto& [name, member] : events) declared.insert(name);
+    for (const auto& [name, payloads] : sent) emitted.insert(name);
+    EXPECT_EQ(declared, emitted);
+    for (const auto& [name, member] : events) {
+        if (sent.contains(name)) checkShape(page, page.shapeOf(member.type), sent[name], name);
+    }
+}
+
+// The reader of the page's types, on the forms the types file uses.
+TEST(PageTypes, ReadsMembersOfObjectTypes) {
+    PageTypes page(R"(
+/** A record. */
+export interface Rec {
+  a: string;
+  /** Optional, left out when empty. */
+  b?: number;
+  "c:d": { e: string; f: boolean };
+  g: Record<string, string>;
+}
+)");
+    PageShape rec = page.interfaceShape("Rec");
+    ASSERT_EQ(rec.size(), 4u);
+    EXPECT_FALSE(rec["a"].optional);
+    EXPECT_EQ(rec["a"].type, "string");
+    EXPECT_TRUE(rec["b"].optional);
+    EXPECT_EQ(rec["g"].type, "Record<string, string>");
+    PageShape inner = page.shapeOf(rec["c:d"].type);
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_EQ(inner["f"].type, "boolean");
+    EXPECT_FALSE(page.hasInterface("Other"));
+    EXPECT_THROW(page.interfaceShape("Other"), std::runtime_error);
 }
 
 }  // namespace
