@@ -20,6 +20,9 @@ export const desktopExe = join(windowsBuild, "desktop/quillfen-desktop.exe");
 export const daemonExe = join(windowsBuild, "tools/daemon/quillfen-daemon.exe");
 export const setupExe = join(windowsBuild, "quillfen-desktop-setup.exe");
 export const relayBin = join(linuxBuild, "tools/relay/quillfen-relay");
+// The tests' stand-in for the WebView2 runtime's client DLL
+// (tests/windows/webview2_standin.cpp).
+export const standInDll = join(windowsBuild, "tests/webview2-standin/EmbeddedBrowserWebView.dll");
 
 const onPath = (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0;
 
@@ -124,6 +127,16 @@ export async function makePrefix(display) {
     profile: await folder("USERPROFILE"),
     urls: () => readFileSync(urlFile, "utf8").split("\n").filter(Boolean),
     reg: (args) => run("wine", ["reg", ...args], env),
+    /**
+     * Registers the stand-in runtime as an installed WebView2 runtime is
+     * registered (scripts/wine-prefix.sh webview2-standin); it writes its
+     * records to `folder` (a Linux path).
+     */
+    async installStandInRuntime(folder) {
+      const r = await run("bash", [resolve(here, "../../scripts/wine-prefix.sh"), "webview2-standin", standInDll], env);
+      if (r.code !== 0) throw new Error(`registering the stand-in runtime failed: ${r.err}`);
+      env.QUILLFEN_STANDIN_DIR = (await run("winepath", ["-w", folder], env)).out.trim();
+    },
     async remove() {
       await run("wineserver", ["-k"], env);
       rmSync(root, { recursive: true, force: true });
