@@ -7,12 +7,9 @@
 // the program that finds no runtime, or whose runtime fails to start, leads
 // the same way; and a second copy runs beside the first.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import {
@@ -25,6 +22,8 @@ import {
   QUIT,
   relayBin,
   run,
+  startLocalServer,
+  startRelay,
   startWindowsProgram,
   startXvfb,
   GREY,
@@ -41,7 +40,7 @@ const PAGE_URL = /^http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{20,}$/;
 
 describe("quillfen-desktop.exe under Wine", { skip }, () => {
   const received = [];
-  const relayEvents = [];
+  let relayEvents = [];
   let x;
   let wine;
   let local;
@@ -75,23 +74,11 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
     x = await startXvfb();
     wine = await makePrefix(x.display);
 
-    local = createServer((req, res) => {
-      let body = "";
-      req.on("data", (c) => (body += c));
-      req.on("end", () => {
-        received.push({ method: req.method, url: req.url, body });
-        res.writeHead(201, { "content-type": "application/json" });
-        res.end(JSON.stringify({ ok: true }));
-      });
-    });
-    await new Promise((r) => local.listen(0, "127.0.0.1", r));
-
-    relay = spawn(relayBin, ["--listen", "127.0.0.1:0", "--user", "dev@example.com:s3cret", "--endpoint", "payments"], {
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    const lines = createInterface({ input: relay.stdout });
-    relayURL = await new Promise((resolve) => lines.once("line", (l) => resolve(JSON.parse(l).url)));
-    lines.on("line", (l) => relayEvents.push(JSON.parse(l)));
+    local = await startLocalServer(received);
+    const started = await startRelay();
+    relay = started.child;
+    relayURL = started.url;
+    relayEvents = started.events;
 
     // The program's settings point at the relay and the local server.
     const settings = join(wine.localAppData, "qf");

@@ -10,7 +10,6 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -26,6 +25,8 @@ import {
   relayBin,
   run,
   standInDll,
+  startLocalServer,
+  startRelay,
   startXvfb,
   trayMenu,
 } from "./wine.mjs";
@@ -87,22 +88,8 @@ describe("quillfen-desktop.exe with its web view under Wine (stand-in runtime)",
     records = mkdtempSync(join(tmpdir(), "quillfen-standin-"));
     await wine.installStandInRuntime(records);
 
-    local = createServer((req, res) => {
-      let body = "";
-      req.on("data", (c) => (body += c));
-      req.on("end", () => {
-        received.push({ method: req.method, url: req.url, body });
-        res.writeHead(201, { "content-type": "application/json" });
-        res.end(JSON.stringify({ ok: true }));
-      });
-    });
-    await new Promise((r) => local.listen(0, "127.0.0.1", r));
-
-    relay = spawn(relayBin, ["--listen", "127.0.0.1:0", "--user", "dev@example.com:s3cret", "--endpoint", "payments"], {
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    const lines = createInterface({ input: relay.stdout });
-    relayURL = await new Promise((resolve) => lines.once("line", (l) => resolve(JSON.parse(l).url)));
+    local = await startLocalServer(received);
+    ({ child: relay, url: relayURL } = await startRelay());
 
     // The relay; the local port is chosen from the page below.
     const settings = join(wine.localAppData, "qf");
