@@ -111,6 +111,12 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
     page.on("pageerror", (err) => assert.fail(`page error: ${err.message}`));
     await page.goto(desktop.url);
     await page.getByRole("heading", { name: "Link this machine" }).waitFor(WAIT);
+    // No WebView2 runtime here: the page's top line says so and links to its download page.
+    const notice = page.getByRole("note");
+    assert.match(await notice.textContent(), /needs the Microsoft Edge WebView2 Runtime, so it opened in your browser/);
+    const download = notice.getByRole("link", { name: "Get the WebView2 Runtime" });
+    assert.equal(await download.getAttribute("href"), "https://developer.microsoft.com/microsoft-edge/webview2/#download-section");
+    assert.equal(await download.getAttribute("target"), "_blank");
     await page.getByLabel("Email").fill("dev@example.com");
     await page.getByLabel("Password").fill("s3cret");
     await page.getByRole("button", { name: "Sign in & connect" }).click();
@@ -172,12 +178,14 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
 
   // A stand-in loader (tests/windows/fake_webview2_loader.cpp) writes down
   // each call the program makes to it.
-  for (const [name, dll, calls] of [
-    ["finds no runtime", "fake-webview2-loader-no-runtime.dll", ["GetAvailableCoreWebView2BrowserVersionString"]],
+  // The page names the runtime's download page only when the runtime is missing.
+  for (const [name, dll, calls, notice] of [
+    ["finds no runtime", "fake-webview2-loader-no-runtime.dll", ["GetAvailableCoreWebView2BrowserVersionString"], true],
     [
       "finds a runtime that fails to start",
       "fake-webview2-loader-runtime-fails.dll",
       ["GetAvailableCoreWebView2BrowserVersionString", "CreateCoreWebView2EnvironmentWithOptions"],
+      false,
     ],
   ]) {
     it(`opens the page in the browser when the loader ${name}`, async () => {
@@ -191,6 +199,7 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
         assert.deepEqual(readFileSync(join(folder, "loader-calls.txt"), "utf8").split("\n").filter(Boolean), calls);
         const res = await fetch(desktop.url);
         assert.equal(res.status, 200);
+        assert.equal((await res.text()).includes("Get the WebView2 Runtime"), notice);
         await trayMenu(wine.env, 0, QUIT);
         assert.equal(await ended(desktop), 0);
       } finally {
