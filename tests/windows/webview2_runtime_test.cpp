@@ -76,8 +76,9 @@ protected:
         std::filesystem::remove_all(folder_, ec);
     }
 
-    // Writes one registration below `root`, with its runtime folder.
-    void registerRuntime(HKEY root, const char* hive, const Registration& r) {
+    // Writes one registration below `root`, in the registry view `view`,
+    // with its runtime folder.
+    void registerRuntime(HKEY root, const char* hive, const Registration& r, REGSAM view = KEY_WOW64_32KEY) {
         if (r.kind == Kind::None) return;
         std::wstring value;
         if (r.kind != Kind::EmptyValue) {
@@ -97,8 +98,7 @@ protected:
         }
         const std::wstring key = std::wstring(kClientStateKey) + kRuntimeChannels[r.channel].guid;
         HKEY h = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &h,
-                                  nullptr),
+        ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &h, nullptr),
                   ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueExW(h, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                  static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
@@ -161,6 +161,37 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"StableBeforeBeta", {Kind::StandIn, "140.0.3485.14", 1}, userStandIn, "stable channel, user",
              "120.0.2210.91", ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The machine's registration as the runtime writes it: in the registry's
+// 32-bit view. One in the 64-bit view is not the runtime's. (This writes the
+// test prefix's own HKEY_LOCAL_MACHINE and takes it out again.)
+TEST_F(RuntimeFolders, TheMachineRegistrationIsReadFromThe32BitView) {
+    const std::wstring key = std::wstring(kClientStateKey) + kRuntimeChannels[0].guid;
+    HKEY existing = nullptr;
+    for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | view, &existing) == ERROR_SUCCESS) {
+            RegCloseKey(existing);
+            GTEST_SKIP() << "this prefix has a runtime of its own registered";
+        }
+    }
+    struct Cleanup {
+        std::wstring key;
+        ~Cleanup() {
+            for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), view, 0);
+        }
+    } cleanup{key};
+
+    registerRuntime(HKEY_LOCAL_MACHINE, "machine", standIn, KEY_WOW64_64KEY);
+    auto in64 = findWebViewRuntime(RegistryRoots{HKEY_LOCAL_MACHINE, nullptr});
+    ASSERT_FALSE(in64) << "found " << in64->registered;
+    EXPECT_EQ(in64.error().text(), "no WebView2 runtime is installed");
+
+    registerRuntime(HKEY_LOCAL_MACHINE, "machine", standIn, KEY_WOW64_32KEY);
+    auto in32 = findWebViewRuntime(RegistryRoots{HKEY_LOCAL_MACHINE, nullptr});
+    ASSERT_TRUE(in32) << in32.error().text();
+    found_ = in32->module;
+    EXPECT_EQ(in32->registered, "stable channel, machine");
+}
 
 TEST(RuntimeVersion, ParsesFourNumbersOnly) {
     EXPECT_EQ(parseRuntimeVersion("138.0.3351.48"), (std::array<int, 4>{138, 0, 3351, 48}));
