@@ -177,7 +177,8 @@ TEST_F(RuntimeFolders, TheMachineRegistrationIsReadFromThe32BitView) {
     struct Cleanup {
         std::wstring key;
         ~Cleanup() {
-            for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), view, 0);
+            for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY})
+                RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), view, 0);
         }
     } cleanup{key};
 

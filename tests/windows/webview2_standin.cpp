@@ -192,7 +192,8 @@ template <typename Vtbl>
 Vtbl emptyTable() {
     Vtbl t;
     void* fn = reinterpret_cast<void*>(&notImplemented);
-    for (size_t i = 0; i < sizeof(Vtbl) / sizeof(void*); ++i) std::memcpy(reinterpret_cast<char*>(&t) + i * sizeof(void*), &fn, sizeof fn);
+    for (size_t i = 0; i < sizeof(Vtbl) / sizeof(void*); ++i)
+        std::memcpy(reinterpret_cast<char*>(&t) + i * sizeof(void*), &fn, sizeof fn);
     return t;
 }
 
@@ -200,8 +201,27 @@ Vtbl emptyTable() {
 // and the ids in `ids`.
 template <typename Self, typename Iface>
 struct Object : Iface {
+    using Vtbl = std::remove_cvref_t<decltype(*Iface::v)>;
+
     std::atomic<ULONG> refs{1};
     std::vector<const IID*> ids;
+
+    // `known`: the interface ids answered besides IUnknown.
+    explicit Object(std::initializer_list<const IID*> known) : Iface{table()}, ids(known) {}
+
+    // The table, built once: every entry notImplemented, IUnknown's three,
+    // then the methods Self implements (Self::fill).
+    static const Vtbl* table() {
+        static const Vtbl t = [] {
+            Vtbl t = emptyTable<Vtbl>();
+            t.QueryInterface = &queryInterface;
+            t.AddRef = &addRef;
+            t.Release = &release;
+            Self::fill(t);
+            return t;
+        }();
+        return &t;
+    }
 
     static Self* self(Iface* p) { return static_cast<Self*>(p); }
     static HRESULT STDMETHODCALLTYPE queryInterface(Iface* p, REFIID riid, void** out) {
@@ -222,12 +242,6 @@ struct Object : Iface {
         if (n == 0) delete self(p);
         return n;
     }
-    template <typename Vtbl>
-    static void setUnknown(Vtbl& t) {
-        t.QueryInterface = &queryInterface;
-        t.AddRef = &addRef;
-        t.Release = &release;
-    }
 };
 
 template <typename T>
@@ -243,18 +257,8 @@ void releaseIface(T* p) {
 struct Response : Object<Response, wv2::WebResourceResponse> {
     int status = 0;
     std::string reason, headers, body;
-    static const wv2::WebResourceResponseVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::WebResourceResponseVtbl>();
-            setUnknown(t);
-            return t;
-        }();
-        return &t;
-    }
-    Response() : Object{} {
-        v = table();
-        ids = {&wv2::kIidWebResourceResponse};
-    }
+    static void fill(Vtbl&) {}
+    Response() : Object({&wv2::kIidWebResourceResponse}) {}
 };
 
 struct Request : Object<Request, wv2::WebResourceRequest> {
@@ -271,20 +275,12 @@ struct Request : Object<Request, wv2::WebResourceRequest> {
         *out = coString(self(p)->method);
         return S_OK;
     }
-    static const wv2::WebResourceRequestVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::WebResourceRequestVtbl>();
-            setUnknown(t);
-            t.get_Uri = &getUri;
-            t.get_Method = &getMethod;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.get_Uri = &getUri;
+        t.get_Method = &getMethod;
     }
-    Request(std::string u, std::string m) : Object{}, uri(std::move(u)), method(std::move(m)) {
-        v = table();
-        ids = {&wv2::kIidWebResourceRequest};
-    }
+    Request(std::string u, std::string m)
+        : Object({&wv2::kIidWebResourceRequest}), uri(std::move(u)), method(std::move(m)) {}
 };
 
 const wv2::WebResourceResponseVtbl* responseTable() { return Response::table(); }
@@ -308,20 +304,11 @@ struct ResourceArgs : Object<ResourceArgs, wv2::WebResourceRequestedArgs> {
         self(p)->response = static_cast<Response*>(r);
         return S_OK;
     }
-    static const wv2::WebResourceRequestedArgsVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::WebResourceRequestedArgsVtbl>();
-            setUnknown(t);
-            t.get_Request = &getRequest;
-            t.put_Response = &putResponse;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.get_Request = &getRequest;
+        t.put_Response = &putResponse;
     }
-    explicit ResourceArgs(Request* r) : Object{}, request(r) {
-        v = table();
-        ids = {&wv2::kIidWebResourceRequestedArgs};
-    }
+    explicit ResourceArgs(Request* r) : Object({&wv2::kIidWebResourceRequestedArgs}), request(r) {}
     ~ResourceArgs() {
         releaseIface<wv2::WebResourceRequest>(request);
         if (response) releaseIface<wv2::WebResourceResponse>(response);
@@ -342,20 +329,11 @@ struct NavigationArgs : Object<NavigationArgs, wv2::NavigationStartingArgs> {
         self(p)->cancel = cancel;
         return S_OK;
     }
-    static const wv2::NavigationStartingArgsVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::NavigationStartingArgsVtbl>();
-            setUnknown(t);
-            t.get_Uri = &getUri;
-            t.put_Cancel = &putCancel;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.get_Uri = &getUri;
+        t.put_Cancel = &putCancel;
     }
-    explicit NavigationArgs(std::string u) : Object{}, uri(std::move(u)) {
-        v = table();
-        ids = {&wv2::kIidNavigationStartingArgs};
-    }
+    explicit NavigationArgs(std::string u) : Object({&wv2::kIidNavigationStartingArgs}), uri(std::move(u)) {}
 };
 
 struct MessageArgs : Object<MessageArgs, wv2::WebMessageReceivedArgs> {
@@ -372,20 +350,12 @@ struct MessageArgs : Object<MessageArgs, wv2::WebMessageReceivedArgs> {
         *out = coString(self(p)->text);
         return S_OK;
     }
-    static const wv2::WebMessageReceivedArgsVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::WebMessageReceivedArgsVtbl>();
-            setUnknown(t);
-            t.get_Source = &getSource;
-            t.TryGetWebMessageAsString = &tryGetString;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.get_Source = &getSource;
+        t.TryGetWebMessageAsString = &tryGetString;
     }
-    MessageArgs(std::string s, std::string t) : Object{}, source(std::move(s)), text(std::move(t)) {
-        v = table();
-        ids = {&wv2::kIidWebMessageReceivedArgs};
-    }
+    MessageArgs(std::string s, std::string t)
+        : Object({&wv2::kIidWebMessageReceivedArgs}), source(std::move(s)), text(std::move(t)) {}
 };
 
 struct NewWindowArgs : Object<NewWindowArgs, wv2::NewWindowRequestedArgs> {
@@ -395,19 +365,10 @@ struct NewWindowArgs : Object<NewWindowArgs, wv2::NewWindowRequestedArgs> {
         self(p)->handled = handled;
         return S_OK;
     }
-    static const wv2::NewWindowRequestedArgsVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::NewWindowRequestedArgsVtbl>();
-            setUnknown(t);
-            t.put_Handled = &putHandled;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.put_Handled = &putHandled;
     }
-    NewWindowArgs() : Object{} {
-        v = table();
-        ids = {&wv2::kIidNewWindowRequestedArgs};
-    }
+    NewWindowArgs() : Object({&wv2::kIidNewWindowRequestedArgs}) {}
 };
 
 struct FailedArgs : Object<FailedArgs, wv2::ProcessFailedArgs> {
@@ -418,19 +379,11 @@ struct FailedArgs : Object<FailedArgs, wv2::ProcessFailedArgs> {
         *out = self(p)->kind;
         return S_OK;
     }
-    static const wv2::ProcessFailedArgsVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::ProcessFailedArgsVtbl>();
-            setUnknown(t);
-            t.get_ProcessFailedKind = &getKind;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.get_ProcessFailedKind = &getKind;
     }
-    explicit FailedArgs(int k) : Object{}, kind(static_cast<wv2::ProcessFailedKind>(k)) {
-        v = table();
-        ids = {&wv2::kIidProcessFailedArgs};
-    }
+    explicit FailedArgs(int k)
+        : Object({&wv2::kIidProcessFailedArgs}), kind(static_cast<wv2::ProcessFailedKind>(k)) {}
 };
 
 struct Settings : Object<Settings, wv2::Settings> {
@@ -447,25 +400,16 @@ struct Settings : Object<Settings, wv2::Settings> {
     QF_SETTING(put_AreDefaultContextMenusEnabled)
     QF_SETTING(put_AreHostObjectsAllowed)
 #undef QF_SETTING
-    static const wv2::SettingsVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::SettingsVtbl>();
-            setUnknown(t);
-            t.put_IsScriptEnabled = &put_IsScriptEnabled;
-            t.put_IsWebMessageEnabled = &put_IsWebMessageEnabled;
-            t.put_AreDefaultScriptDialogsEnabled = &put_AreDefaultScriptDialogsEnabled;
-            t.put_IsStatusBarEnabled = &put_IsStatusBarEnabled;
-            t.put_AreDevToolsEnabled = &put_AreDevToolsEnabled;
-            t.put_AreDefaultContextMenusEnabled = &put_AreDefaultContextMenusEnabled;
-            t.put_AreHostObjectsAllowed = &put_AreHostObjectsAllowed;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.put_IsScriptEnabled = &put_IsScriptEnabled;
+        t.put_IsWebMessageEnabled = &put_IsWebMessageEnabled;
+        t.put_AreDefaultScriptDialogsEnabled = &put_AreDefaultScriptDialogsEnabled;
+        t.put_IsStatusBarEnabled = &put_IsStatusBarEnabled;
+        t.put_AreDevToolsEnabled = &put_AreDevToolsEnabled;
+        t.put_AreDefaultContextMenusEnabled = &put_AreDefaultContextMenusEnabled;
+        t.put_AreHostObjectsAllowed = &put_AreHostObjectsAllowed;
     }
-    Settings() : Object{} {
-        v = table();
-        ids = {&wv2::kIidSettings};
-    }
+    Settings() : Object({&wv2::kIidSettings}) {}
 };
 
 // The web view: its handlers and filters, the page's loading, the events.
@@ -481,6 +425,12 @@ struct WebView : Object<WebView, wv2::WebView> {
         for (auto& [token, name] : kinds)
             if (name == event) out.push_back(reinterpret_cast<H*>(handlers[token]));
         return out;
+    }
+
+    // Runs every handler of `event` with `args`, in the order they were added.
+    template <typename H, typename A>
+    void raise(const char* event, A* args) {
+        for (H* h : handlersOf<H>(event)) h->v->Invoke(h, this, args);
     }
 
     template <typename H>
@@ -547,30 +497,21 @@ struct WebView : Object<WebView, wv2::WebView> {
         self(p)->filters.push_back(u);
         return S_OK;
     }
-    static const wv2::WebViewVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::WebViewVtbl>();
-            setUnknown(t);
-            t.get_Settings = &getSettings;
-            t.Navigate = &navigate;
-            t.add_NavigationStarting = &add_NavigationStarting;
-            t.add_FrameNavigationStarting = &add_FrameNavigationStarting;
-            t.add_ProcessFailed = &add_ProcessFailed;
-            t.AddScriptToExecuteOnDocumentCreated = &addScript;
-            t.Reload = &reload;
-            t.PostWebMessageAsJson = &postJson;
-            t.add_WebMessageReceived = &add_WebMessageReceived;
-            t.add_NewWindowRequested = &add_NewWindowRequested;
-            t.add_WebResourceRequested = &add_WebResourceRequested;
-            t.AddWebResourceRequestedFilter = &addFilter;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.get_Settings = &getSettings;
+        t.Navigate = &navigate;
+        t.add_NavigationStarting = &add_NavigationStarting;
+        t.add_FrameNavigationStarting = &add_FrameNavigationStarting;
+        t.add_ProcessFailed = &add_ProcessFailed;
+        t.AddScriptToExecuteOnDocumentCreated = &addScript;
+        t.Reload = &reload;
+        t.PostWebMessageAsJson = &postJson;
+        t.add_WebMessageReceived = &add_WebMessageReceived;
+        t.add_NewWindowRequested = &add_NewWindowRequested;
+        t.add_WebResourceRequested = &add_WebResourceRequested;
+        t.AddWebResourceRequestedFilter = &addFilter;
     }
-    WebView() : Object{} {
-        v = table();
-        ids = {&wv2::kIidWebView};
-    }
+    WebView() : Object({&wv2::kIidWebView}) {}
 
     bool filtered(const std::string& uri) const {
         for (const auto& f : filters) {
@@ -583,7 +524,7 @@ struct WebView : Object<WebView, wv2::WebView> {
     // NavigationStarting (or FrameNavigationStarting) for `uri`: cancelled?
     bool navigationStarting(const std::string& uri, const char* event = "NavigationStarting") {
         auto* args = new NavigationArgs(uri);
-        for (auto* h : handlersOf<wv2::NavigationStartingHandler>(event)) h->v->Invoke(h, this, args);
+        raise<wv2::NavigationStartingHandler>(event, args);
         const bool cancel = args->cancel;
         releaseIface<wv2::NavigationStartingArgs>(args);
         return cancel;
@@ -593,7 +534,7 @@ struct WebView : Object<WebView, wv2::WebView> {
     std::string resourceRequested(const std::string& uri, std::string* bodyOut = nullptr) {
         if (!filtered(uri)) return "none";
         auto* args = new ResourceArgs(new Request(uri, "GET"));
-        for (auto* h : handlersOf<wv2::WebResourceRequestedHandler>("WebResourceRequested")) h->v->Invoke(h, this, args);
+        raise<wv2::WebResourceRequestedHandler>("WebResourceRequested", args);
         std::string answer = "none";
         if (Response* r = args->response) {
             answer = Record("served")
@@ -693,25 +634,16 @@ struct Controller : Object<Controller, wv2::Controller2> {
                                     "," + std::to_string(c.B) + "]"));
         return S_OK;
     }
-    static const wv2::Controller2Vtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::Controller2Vtbl>();
-            setUnknown(t);
-            t.put_IsVisible = &putIsVisible;
-            t.put_Bounds = &putBounds;
-            t.MoveFocus = &moveFocus;
-            t.NotifyParentWindowPositionChanged = &notifyMoved;
-            t.Close = &close;
-            t.get_CoreWebView2 = &getWebView;
-            t.put_DefaultBackgroundColor = &putBackground;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.put_IsVisible = &putIsVisible;
+        t.put_Bounds = &putBounds;
+        t.MoveFocus = &moveFocus;
+        t.NotifyParentWindowPositionChanged = &notifyMoved;
+        t.Close = &close;
+        t.get_CoreWebView2 = &getWebView;
+        t.put_DefaultBackgroundColor = &putBackground;
     }
-    Controller() : Object{} {
-        v = table();
-        ids = {&wv2::kIidController, &wv2::kIidController2};
-    }
+    Controller() : Object({&wv2::kIidController, &wv2::kIidController2}) {}
 };
 
 Controller* theController = nullptr;  // the one controller, for the test's commands
@@ -771,20 +703,11 @@ struct Environment : Object<Environment, wv2::Environment> {
         *out = r;
         return S_OK;
     }
-    static const wv2::EnvironmentVtbl* table() {
-        static const auto t = [] {
-            auto t = emptyTable<wv2::EnvironmentVtbl>();
-            setUnknown(t);
-            t.CreateCoreWebView2Controller = &createController;
-            t.CreateWebResourceResponse = &createResponse;
-            return t;
-        }();
-        return &t;
+    static void fill(Vtbl& t) {
+        t.CreateCoreWebView2Controller = &createController;
+        t.CreateWebResourceResponse = &createResponse;
     }
-    Environment() : Object{} {
-        v = table();
-        ids = {&wv2::kIidEnvironment};
-    }
+    Environment() : Object({&wv2::kIidEnvironment}) {}
 };
 
 // --- the test's control connection ----------------------------------------------
@@ -809,7 +732,7 @@ std::string command(const std::string& line) {
     if (verb == "message" && f.size() == 3) {
         return onViewThread([w, source = f[1], text = f[2]] {
             auto* args = new MessageArgs(source, text);
-            for (auto* h : w->handlersOf<wv2::WebMessageReceivedHandler>("WebMessageReceived")) h->v->Invoke(h, w, args);
+            w->raise<wv2::WebMessageReceivedHandler>("WebMessageReceived", args);
             releaseIface<wv2::WebMessageReceivedArgs>(args);
             return std::string("ok");
         });
@@ -823,7 +746,7 @@ std::string command(const std::string& line) {
     if (verb == "newwindow" && f.size() == 2) {
         return onViewThread([w] {
             auto* args = new NewWindowArgs();
-            for (auto* h : w->handlersOf<wv2::NewWindowRequestedHandler>("NewWindowRequested")) h->v->Invoke(h, w, args);
+            w->raise<wv2::NewWindowRequestedHandler>("NewWindowRequested", args);
             const BOOL handled = args->handled;
             releaseIface<wv2::NewWindowRequestedArgs>(args);
             return std::string("handled=") + (handled ? "1" : "0");
@@ -835,7 +758,7 @@ std::string command(const std::string& line) {
     if (verb == "fail" && f.size() == 2) {
         return onViewThread([w, kind = std::atoi(f[1].c_str())] {
             auto* args = new FailedArgs(kind);
-            for (auto* h : w->handlersOf<wv2::ProcessFailedHandler>("ProcessFailed")) h->v->Invoke(h, w, args);
+            w->raise<wv2::ProcessFailedHandler>("ProcessFailed", args);
             releaseIface<wv2::ProcessFailedArgs>(args);
             return std::string("ok");
         });
