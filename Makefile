@@ -56,7 +56,7 @@ test-windows: windows build
 	ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
 	QUILLFEN_WIN64_BUILD_DIR=$(CURDIR)/$(WIN_BUILD) ctest --test-dir $(BUILD) --output-on-failure -R '^wine_'
 	cd frontend && QUILLFEN_BUILD_DIR=$(CURDIR)/$(BUILD) QUILLFEN_WIN64_BUILD_DIR=$(CURDIR)/$(WIN_BUILD) \
-	  node --test e2e/bridge.test.mjs e2e/windows-desktop.test.mjs e2e/windows-installer.test.mjs
+	  node --test e2e/bridge.test.mjs e2e/windows-desktop.test.mjs e2e/windows-webview.test.mjs e2e/windows-installer.test.mjs
 	WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wine bash scripts/wine-prefix.sh stop
 
 test-page: build

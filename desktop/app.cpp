@@ -386,6 +386,17 @@ Result<std::string> App::CurlCommand(const std::string& id) {
 
 // --- tray menu ----------------------------------------------------------------------
 
+void App::setTrayNote(std::string note) { deps_.trayNote = std::move(note); }
+
+namespace {
+
+std::string tooltipWith(std::string tooltip, const std::string& note) {
+    if (!note.empty()) tooltip += " · " + note;
+    return tooltip;
+}
+
+}  // namespace
+
 void App::setupTray() {
     if (!deps_.tray) return;
     deps_.tray->run([this] { onTrayReady(); }, [] {});
@@ -397,7 +408,7 @@ void App::onTrayReady() {
 
     const TrayView view = trayView(TunnelStatus{});
     tray->setIcon(view.icon);
-    tray->setTooltip(view.tooltip);
+    tray->setTooltip(tooltipWith(view.tooltip, deps_.trayNote));
     mStatus_ = tray->addItem(view.status, "");
     mStatus_->disable();
     tray->addSeparator();
@@ -431,7 +442,7 @@ void App::updateTray() {
     if (!trayReady_.load(std::memory_order_acquire) || !mStatus_ || !mToggle_) return;
     const TrayView view = trayView(Status());
     deps_.tray->setIcon(view.icon);
-    deps_.tray->setTooltip(view.tooltip);
+    deps_.tray->setTooltip(tooltipWith(view.tooltip, deps_.trayNote));
     mStatus_->setTitle(view.status);
     mToggle_->setTitle(view.toggle);
 }

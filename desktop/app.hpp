@@ -66,6 +66,9 @@ struct AppDeps {
     std::function<std::chrono::system_clock::time_point()> wallNow;
     std::function<std::chrono::steady_clock::time_point()> steadyNow;
     std::chrono::milliseconds trayRefreshPeriod{2000};
+    // Added to every tooltip of the tray after " · " when not empty, e.g.
+    // where the window runs; see App::setTrayNote.
+    std::string trayNote;
 };
 
 // The computer's host name, or `fallback` when it cannot be read or is empty.
@@ -94,6 +97,8 @@ public:
     void startup(platform::Shell& ctx);
     // Stops the tunnel (without waiting for it).
     void shutdown(platform::Shell& ctx);
+    // Sets AppDeps::trayNote; only before startup, which the tray tasks follow.
+    void setTrayNote(std::string note);
 
     // --- operations bound to the page ------------------------------------------
     quillfen::Status Login(const std::string& email, const std::string& password);

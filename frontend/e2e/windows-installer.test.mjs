@@ -3,14 +3,26 @@
 // starts and registers launch at login from its page, and a silent uninstall
 // leaves only the user's settings and credentials behind.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
-import { QUIT, cannotRun, eventually, makePrefix, run, setupExe, startWindowsProgram, startXvfb, trayMenu } from "./wine.mjs";
+import {
+  QUIT,
+  cannotRun,
+  eventually,
+  makePrefix,
+  run,
+  setupExe,
+  standInDll,
+  startWindowsProgram,
+  startXvfb,
+  trayMenu,
+} from "./wine.mjs";
 
-const skip = cannotRun([setupExe]);
+const skip = cannotRun([setupExe, standInDll]);
 const UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuillfenDesktop";
 const RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -79,6 +91,37 @@ describe("quillfen-desktop-setup.exe under Wine", { skip }, () => {
     const value = await wine.reg(["query", RUN_KEY, "/v", "QuillfenDesktop"]);
     assert.equal(value.code, 0, "the Run value exists");
     assert.match(value.out, /QuillfenDesktop\s+REG_SZ\s+"[^"]*\\quillfen-desktop\.exe"/);
+    await trayMenu(wine.env, 0, QUIT);
+    assert.equal(await program.exited, 0);
+    await run("wineserver", ["-w"], wine.env);
+  });
+
+  // The installer holds no loader DLL (the file list above): the installed
+  // program finds the runtime registered in the prefix itself. The runtime is
+  // the tests' stand-in (tests/windows/webview2_standin.cpp), which writes
+  // down what the program asks of it.
+  it("the installed program opens its web view window through the runtime registered in the prefix", async () => {
+    const records = join(work, "standin");
+    mkdirSync(records);
+    await wine.installStandInRuntime(records);
+    const program = startWindowsProgram(join(installDir, "quillfen-desktop.exe"), [], wine.env);
+    const calls = () =>
+      existsSync(join(records, "calls.txt"))
+        ? readFileSync(join(records, "calls.txt"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+        : [];
+    const document = await eventually("the page served to the web view", () =>
+      calls().find((c) => c.call === "document"),
+    );
+    assert.equal(document.answer.status, 200);
+    assert.equal(document.answer.uri, "https://app.quillfen.invalid/");
+    assert.ok(calls().some((c) => c.call === "CreateWebViewEnvironmentWithOptionsInternal"));
+    await eventually("the program's window", () => {
+      const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Quillfen Desktop$"], {
+        env: wine.env,
+        encoding: "utf8",
+      });
+      return r.stdout.trim() !== "";
+    });
     await trayMenu(wine.env, 0, QUIT);
     assert.equal(await program.exited, 0);
     await run("wineserver", ["-w"], wine.env);

@@ -122,6 +122,25 @@ TEST_F(TrayTest, EachStateHasItsRow) {
     EXPECT_EQ(toggleTitle(), "Start tunnel");
 }
 
+// Where the window runs (e.g. in the browser, without a web view) is added to
+// every state's tooltip; the rest of the row stays as it is.
+TEST_F(TrayTest, ANoteFollowsEveryTooltip) {
+    makeApp();
+    app->setTrayNote("window in the browser");
+    app->startup(shell);
+    ASSERT_TRUE(tray.waitReady());
+    auto snap = tray.snapshot();
+    EXPECT_EQ(snap.tooltip, "Quillfen — disconnected · window in the browser");
+    EXPECT_EQ(statusLine(), "Disconnected");
+
+    signIn();
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(tunnel.waitActive());
+    app->updateTray();
+    EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connecting… · window in the browser");
+    EXPECT_EQ(statusLine(), "Connecting…");
+}
+
 TEST_F(TrayTest, ToggleStartsAndStops) {
     startApp();
     signIn();

@@ -78,6 +78,22 @@ foreach(kind no-runtime runtime-fails)
   set_target_properties(${dll} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)
 endforeach()
 
+# The stand-in for the WebView2 runtime's client DLL
+# (tests/windows/webview2_standin.cpp): EmbeddedBrowserWebView.dll, which the
+# tests register in a Wine prefix as the installed runtime is registered.
+add_library(webview2-standin SHARED ${TESTS}/windows/webview2_standin.cpp)
+target_include_directories(webview2-standin PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(webview2-standin PRIVATE ole32 ws2_32 user32)
+target_link_options(webview2-standin PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(webview2-standin PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/webview2-standin)
+
+# The runtime search against registrations and runtime folders of its own.
+target_link_libraries(windows_webview2_runtime_test PRIVATE windows_shell)
+target_compile_definitions(windows_webview2_runtime_test PRIVATE
+  QUILLFEN_STANDIN_DLL="Z:${CMAKE_BINARY_DIR}/tests/webview2-standin/EmbeddedBrowserWebView.dll")
+add_dependencies(windows_webview2_runtime_test webview2-standin)
+
 # The program's resources read back from the built .exe (wrestool, on this
 # machine).
 find_program(PYTHON3 python3 REQUIRED)

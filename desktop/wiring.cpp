@@ -1,0 +1,21 @@
+#include "desktop/wiring.hpp"
+
+#include "desktop/settings.hpp"
+
+namespace quillfen::desktop {
+
+Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart) {
+    DesktopConfig cfg = loadDesktopConfig();
+    AppDeps deps;
+    deps.runTunnel = realTunnelRunner();
+    deps.setSessionAutoStart = std::move(setSessionAutoStart);
+    deps.tray = tray;
+    auto* app = new App(std::move(version), std::move(cfg), std::move(deps));
+    auto* bindings = new Bindings(bindApp(*app));
+    platform::Hooks hooks;
+    hooks.startup = [app](platform::Shell& shell) { app->startup(shell); };
+    hooks.shutdown = [app](platform::Shell& shell) { app->shutdown(shell); };
+    return {app, bindings, std::move(hooks)};
+}
+
+}  // namespace quillfen::desktop
