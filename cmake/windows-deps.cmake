@@ -42,6 +42,25 @@ set_target_properties(PkgConfig::UTF8PROC PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${W}/include
   INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
 
+# SQLite (the delivery history on disk), from a cache prefix of its own
+# (scripts/build-windows-sqlite.sh), so that it never rebuilds the others.
+set(QUILLFEN_WIN64_SQLITE "" CACHE PATH "Prefix of the cross-built SQLite (scripts/build-windows-sqlite.sh)")
+if(NOT QUILLFEN_WIN64_SQLITE OR NOT EXISTS ${QUILLFEN_WIN64_SQLITE}/.complete)
+  message(STATUS "Building or finding SQLite for Windows (scripts/build-windows-sqlite.sh)")
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-windows-sqlite.sh
+                  OUTPUT_VARIABLE sqlite_out RESULT_VARIABLE sqlite_rc)
+  if(NOT sqlite_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/build-windows-sqlite.sh failed (${sqlite_rc})")
+  endif()
+  string(STRIP "${sqlite_out}" sqlite_out)
+  string(REGEX REPLACE ".*\n" "" sqlite_out "${sqlite_out}")
+  set(QUILLFEN_WIN64_SQLITE ${sqlite_out} CACHE PATH "" FORCE)
+endif()
+add_library(PkgConfig::SQLITE3 STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::SQLITE3 PROPERTIES
+  IMPORTED_LOCATION ${QUILLFEN_WIN64_SQLITE}/lib/libsqlite3.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUILLFEN_WIN64_SQLITE}/include)
+
 # Boost's headers without the rest of /usr/include (whose C library headers
 # are the build machine's): a folder holding only a link to them.
 set(BOOST_HEADERS ${CMAKE_BINARY_DIR}/boost-headers)
