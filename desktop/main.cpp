@@ -27,7 +27,10 @@ int main() {
 
     // Created once and never freed: the process ends with endProcess.
     auto* tray = new platform::gtk::AppIndicatorTray();
+    // The history on disk, in the user's data folder; never freed either.
+    auto* history = new desktop::HistoryStore({.path = desktop::HistoryStore::defaultPath()});
     desktop::AppDeps deps;
+    deps.history = history;
     deps.runTunnel = desktop::realTunnelRunner();
     deps.setSessionAutoStart = platform::xdg::setSessionAutoStart;
     deps.tray = tray;

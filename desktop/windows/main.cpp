@@ -36,7 +36,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     // Created once and never freed: the process ends with endProcess.
     auto* tray = new platform::windows::NotifyIconTray();
+    // The history on disk, in the user's data folder; never freed either.
+    auto* history = new desktop::HistoryStore({.path = desktop::HistoryStore::defaultPath()});
     desktop::AppDeps deps;
+    deps.history = history;
     deps.runTunnel = desktop::realTunnelRunner();
     deps.setSessionAutoStart = platform::windows::setSessionAutoStart;
     deps.tray = tray;
