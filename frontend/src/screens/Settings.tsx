@@ -4,6 +4,7 @@ import type { DesktopConfig } from "../backend/types";
 import { Button, Spinner, Switch, TextInput } from "../components";
 import { errorText } from "../model/format";
 import { forwardToText, parseForwardTo } from "../model/settings";
+import { HistorySettings } from "./HistorySettings";
 import type { SettingsProps } from "./props";
 
 /** A working copy that shares nothing with the root's record. */
@@ -93,6 +94,7 @@ export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
           Sign out
         </Button>
       </div>
+      <HistorySettings />
     </div>
   );
 }
