@@ -13,6 +13,11 @@ namespace quillfen::desktop {
 
 namespace {
 
+// How long the writer lets entries gather before writing them, and how
+// many make it write at once.
+constexpr std::chrono::milliseconds kBatchDelay{100};
+constexpr size_t kBatchSize = 1000;
+
 // Raised when the layout of the tables changes; a file with a higher number
 // was written by a newer program and is left alone.
 constexpr int kSchemaVersion = 1;
@@ -182,11 +187,7 @@ Delivery rowToDelivery(const Stmt& st, int first) {
     return d;
 }
 
-std::string responseJson(const Delivery& d) {
-    if (!d.Response) return {};
-    const json::value v = toJson(d);
-    return json::write(v.get_object().at("response"));
-}
+std::string responseJson(const Delivery& d) { return d.Response ? json::write(toJson(*d.Response)) : std::string(); }
 
 bool countsAsFailed(const Delivery& d) { return d.Failed || d.StatusCode >= 400 || d.StatusCode == 0; }
 
@@ -354,6 +355,8 @@ void HistoryStore::add(const Delivery& d) {
             return;
         }
         queue_.push_back(d);
+        // The writer is woken once per batch, not once per entry.
+        if (queue_.size() != 1) return;
     }
     cv_.notify_all();
 }
@@ -361,13 +364,22 @@ void HistoryStore::add(const Delivery& d) {
 void HistoryStore::flush() {
     std::unique_lock lock(mu_);
     const uint64_t target = queuedSeq_;
-    cv_.wait(lock, [&] { return writtenSeq_ >= target || !writer_.joinable(); });
+    if (writtenSeq_ >= target || !writer_.joinable()) return;
+    ++flushWaiters_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return writtenSeq_ >= target; });
+    --flushWaiters_;
 }
 
 void HistoryStore::writerLoop() {
     std::unique_lock lock(mu_);
     for (;;) {
         cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !commands_.empty(); });
+        // Entries arriving together go into one transaction: a short wait
+        // for more, cut short by a flush, a command, a full batch or the end.
+        cv_.wait_for(lock, kBatchDelay, [&] {
+            return stopping_ || flushWaiters_ > 0 || !commands_.empty() || queue_.size() >= kBatchSize;
+        });
         if (!queue_.empty()) {
             std::vector<Delivery> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
             queue_.clear();

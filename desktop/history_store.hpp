@@ -154,6 +154,7 @@ private:
     uint64_t queuedSeq_ = 0;                    // mu_: entries ever queued
     uint64_t writtenSeq_ = 0;                   // mu_: entries handled by the writer
     bool stopping_ = false;                     // mu_
+    int flushWaiters_ = 0;                      // mu_: callers of flush() waiting
     std::string reason_;                        // mu_: why nothing is kept, when so
     bool broken_ = false;                       // mu_: the file turned out damaged; no more writes
     std::string openReason_;                    // set once: why the database is unusable
