@@ -9,8 +9,10 @@
 #include "daemon/client.hpp"
 #include "daemon/sysinfo.hpp"
 #include "daemon/delivery.hpp"
+#include "daemon/util/files.hpp"
 #include "daemon/util/rfc3339.hpp"
 #include "desktop/emitter.hpp"
+#include "desktop/export.hpp"
 #include "desktop/replay.hpp"
 
 namespace quillfen::desktop {
@@ -84,6 +86,12 @@ App::App(std::string version, DesktopConfig cfg, AppDeps deps)
     if (!deps_.hostname) deps_.hostname = [] { return daemon::machineHostname(); };
     if (!deps_.wallNow) deps_.wallNow = [] { return std::chrono::system_clock::now(); };
     if (!deps_.steadyNow) deps_.steadyNow = [] { return std::chrono::steady_clock::now(); };
+    // The history starts with what the last runs left on disk.
+    if (deps_.history) {
+        if (auto stored = deps_.history->newest(static_cast<int64_t>(kHistoryLimit))) {
+            deliveries_.assign(std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
+        }
+    }
 }
 
 App::~App() {
@@ -112,7 +120,11 @@ void App::startup(platform::Shell& ctx) {
     if (autoStart && daemon::LoadCredentials()) (void)StartTunnel();
 }
 
-void App::shutdown(platform::Shell&) { StopTunnel(); }
+void App::shutdown(platform::Shell&) {
+    StopTunnel();
+    // The process ends without destructors: what is queued is written now.
+    if (deps_.history) deps_.history->flush();
+}
 
 void App::trayRefreshLoop(StopToken stop) {
     std::mutex m;
@@ -318,19 +330,22 @@ quillfen::Status App::SetAutoStart(bool on) {
     return deps_.setSessionAutoStart(on);
 }
 
-Result<std::pair<Delivery, daemon::net::HttpRequest>> App::replayOf(const std::string& id) {
-    std::optional<Delivery> entry;
-    DesktopConfig cfg;
+std::optional<Delivery> App::findEntry(const std::string& id) {
     {
         std::lock_guard lock(mu_);
-        for (const Delivery& d : deliveries_) {
-            if (d.ID == id) {
-                entry = d;
-                break;
-            }
-        }
-        cfg = cfg_;
+        for (const Delivery& d : deliveries_)
+            if (d.ID == id) return d;
     }
+    // Older entries than those in memory are still on disk.
+    if (deps_.history) {
+        if (auto stored = deps_.history->find(id); stored && *stored) return std::move(**stored);
+    }
+    return std::nullopt;
+}
+
+Result<std::pair<Delivery, daemon::net::HttpRequest>> App::replayOf(const std::string& id) {
+    std::optional<Delivery> entry = findEntry(id);
+    const DesktopConfig cfg = GetConfig();
     if (!entry) return fail("no delivery \"" + id + "\" in the history");
     auto request = replayRequest(*entry, cfg);
     if (!request) return failWrap("replay " + id, request.error());
@@ -382,6 +397,94 @@ Result<std::string> App::CurlCommand(const std::string& id) {
     auto found = replayOf(id);
     if (!found) return fail(found.error());
     return curlCommand(found->second);
+}
+
+Result<HistoryPage> App::QueryHistory(daemon::Matcher filter, int64_t offset, int64_t limit) {
+    if (limit < 1 || limit > 500) return fail("page size must be from 1 to 500");
+    if (offset < 0) return fail("offset must not be negative");
+    if (deps_.history && deps_.history->usable()) {
+        // Entries announced to the page may still wait for the writer.
+        deps_.history->flush();
+        return deps_.history->query(filter, offset, limit);
+    }
+    HistoryPage page;
+    page.Offset = offset;
+    std::lock_guard lock(mu_);
+    for (const Delivery& d : deliveries_) {
+        if (!filterMatches(filter, d)) continue;
+        if (page.Total >= offset && page.Total < offset + limit) page.Deliveries.push_back(d);
+        ++page.Total;
+    }
+    return page;
+}
+
+HistoryState App::HistoryStatus() {
+    if (deps_.history) return deps_.history->state();
+    HistoryState s;
+    s.Reason = "this program keeps the history in memory only";
+    return s;
+}
+
+quillfen::Status App::ClearHistory() {
+    if (deps_.history && deps_.history->usable()) {
+        if (auto s = deps_.history->clear(); !s) return failWrap("clear history", s.error());
+    }
+    std::lock_guard lock(mu_);
+    deliveries_.clear();
+    return {};
+}
+
+quillfen::Status App::SetHistoryRetention(int64_t days, int64_t maxMiB) {
+    if (!deps_.history || !deps_.history->usable()) return fail("history is not kept on disk");
+    return deps_.history->setRetention({.Days = days, .MaxMiB = maxMiB});
+}
+
+Result<std::string> App::SaveTestCase(const std::string& id, const std::string& folder, bool withBody,
+                                      std::vector<std::string> fields) {
+    std::optional<Delivery> entry = findEntry(id);
+    if (!entry) return fail("no delivery \"" + id + "\" in the history");
+    auto c = testCaseOf(*entry, withBody, fields);
+    if (!c) return fail(c.error());
+    return writeTestCase(folder, *c);
+}
+
+Result<std::string> App::ExportHar(daemon::Matcher filter, std::vector<std::string> ids) {
+    constexpr int64_t kMostEntries = 10000;
+    std::vector<Delivery> list;
+    if (ids.empty()) {
+        auto page = QueryHistory(filter, 0, 500);
+        if (!page) return fail(page.error());
+        list = std::move(page->Deliveries);
+        while (static_cast<int64_t>(list.size()) < std::min(page->Total, kMostEntries)) {
+            auto more = QueryHistory(filter, static_cast<int64_t>(list.size()), 500);
+            if (!more) return fail(more.error());
+            if (more->Deliveries.empty()) break;
+            for (Delivery& d : more->Deliveries) list.push_back(std::move(d));
+        }
+    } else {
+        for (const std::string& id : ids) {
+            auto entry = findEntry(id);
+            if (!entry) return fail("no delivery \"" + id + "\" in the history");
+            list.push_back(std::move(*entry));
+        }
+    }
+    const DesktopConfig cfg = GetConfig();
+    return harOf(list, daemon::localBaseURL(cfg.Host, static_cast<int>(cfg.Port)), version_);
+}
+
+Result<std::string> App::SaveFileAs(const std::string& suggestedName, const std::string& text) {
+    platform::Shell* shell = ctx_.load(std::memory_order_acquire);
+    if (!shell) return fail("this window has no save dialog");
+    auto path = shell->chooseSavePath(suggestedName);
+    if (!path || path->empty()) return path;
+    if (auto s = files::writeAtomic(*path, text); !s) return fail(s.error());
+    return path;
+}
+
+Result<std::string> App::ChooseFolder() {
+    platform::Shell* shell = ctx_.load(std::memory_order_acquire);
+    if (!shell) return fail("this window has no folder dialog");
+    return shell->chooseFolder();
 }
 
 // --- tray menu ----------------------------------------------------------------------
@@ -459,6 +562,8 @@ quillfen::Status App::saveCurrentConfig() {
 // --- used by the emitter ----------------------------------------------------------
 
 void App::pushDelivery(Delivery d) {
+    // Only queued here: the store's own thread writes it.
+    if (deps_.history) deps_.history->add(d);
     std::lock_guard lock(mu_);
     const bool failed = d.Failed;
     deliveries_.push_front(std::move(d));

@@ -90,5 +90,6 @@ struct Delivery {
 json::value toJson(const TunnelStatus& s);
 json::value toJson(const EndpointInfo& e);
 json::value toJson(const Delivery& d);
+json::value toJson(const LocalAnswer& a);
 
 }  // namespace quillfen::desktop

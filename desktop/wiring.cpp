@@ -1,5 +1,6 @@
 #include "desktop/wiring.hpp"
 
+#include "desktop/history_store.hpp"
 #include "desktop/settings.hpp"
 
 namespace quillfen::desktop {
@@ -7,6 +8,8 @@ namespace quillfen::desktop {
 Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart) {
     DesktopConfig cfg = loadDesktopConfig();
     AppDeps deps;
+    // The history on disk, in the user's data folder; never freed, as the App.
+    deps.history = new HistoryStore({.path = HistoryStore::defaultPath()});
     deps.runTunnel = realTunnelRunner();
     deps.setSessionAutoStart = std::move(setSessionAutoStart);
     deps.tray = tray;

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libre2-dev libutf8proc-dev
+  libssl-dev libcurl4-openssl-dev libre2-dev libutf8proc-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl python3
   nodejs npm
@@ -16,7 +16,7 @@ APT_PACKAGES=(
   xvfb xauth dbus dbus-x11 x11-utils imagemagick
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
-  wine wine64 dpkg-dev unicode-data perl make
+  wine wine64 dpkg-dev unicode-data perl make tcl
   librsvg2-bin desktop-file-utils
   lintian
   wrk

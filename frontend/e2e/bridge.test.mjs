@@ -3,8 +3,10 @@
 // Debian's Chromium. Sign in, see "Connected", send a webhook to the relay's
 // ingress that reaches a local server, find it in the deliveries screen with
 // the local answer, replay it once the local server is fixed, copy it as cURL
-// and run the command, and stop the tunnel from the tray. Skipped when the two
-// programs are not built.
+// and run the command, and stop the tunnel from the tray. Then the desktop
+// program restarts: the deliveries are still listed from the history on disk,
+// with their local answers and the replay, searchable, and replay still works.
+// Skipped when the two programs are not built.
 // With QUILLFEN_WIN64_BUILD_DIR set, the bridge is that build's Windows
 // program, run under Wine, with its files in the Wine prefix's user folder.
 import assert from "node:assert/strict";
@@ -35,7 +37,11 @@ const skip = missing.length ? `not built: ${missing.join(", ")}` : false;
 function windowsFolders() {
   const users = join(resolve(winBuild), "wine/drive_c/users");
   const user = readdirSync(users).find((name) => name !== "Public") ?? "root";
-  return { config: join(users, user, "AppData/Local/qf"), credentials: join(users, user, ".config/qf") };
+  return {
+    config: join(users, user, "AppData/Local/qf"),
+    credentials: join(users, user, ".config/qf"),
+    history: join(users, user, "AppData/Local/Quillfen Desktop"),
+  };
 }
 
 /** Starts a program and resolves with it and its first line of output. */
@@ -70,6 +76,16 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
   let page;
 
   const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+  async function startBridge() {
+    const env = { ...process.env, HOME: home };
+    delete env.LOCALAPPDATA;
+    delete env.XDG_DATA_HOME;
+    const started = winBuild
+      ? await start(wineRun, [bridgeBin, "--listen", "127.0.0.1:0"], env)
+      : await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
+    assert.match(started.line, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{20,}$/);
+    return started;
+  }
   const waitText = (id, text) =>
     page.waitForFunction(
       ([id, text]) => document.querySelector(`[data-testid="${id}"]`)?.textContent === text,
@@ -110,18 +126,15 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     // A home of its own: the bridge's settings point at the relay and the
     // local server; the credentials file appears there at sign-in.
     home = mkdtempSync(join(tmpdir(), "quillfen-bridge-home-"));
+    // The Windows program's history lives in the prefix: start without one.
+    if (winBuild) rmSync(windowsFolders().history, { recursive: true, force: true });
     const configDir = winBuild ? windowsFolders().config : join(home, ".config/qf");
     mkdirSync(configDir, { recursive: true, mode: 0o700 });
     writeFileSync(
       join(configDir, "desktop.json"),
       JSON.stringify({ host: "127.0.0.1", port: localPort, endpoints: "", serverUrl: relayURL, autoStart: false }, null, 2),
     );
-    const env = { ...process.env, HOME: home };
-    delete env.LOCALAPPDATA;
-    bridge = winBuild
-      ? await start(wineRun, [bridgeBin, "--listen", "127.0.0.1:0"], env)
-      : await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
-    assert.match(bridge.line, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{20,}$/);
+    bridge = await startBridge();
 
     browser = await launch({ width: 960, height: 640 });
     page = browser.context.pages()[0] ?? (await browser.context.newPage());
@@ -141,8 +154,10 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await page.getByRole("heading", { name: "Link this machine" }).waitFor(WAIT);
     const ops = await page.evaluate(() => Object.keys(window.quillfen.App).sort());
     assert.deepEqual(ops, [
-      "CurlCommand", "GetConfig", "HarnessTray", "HarnessTrayClick", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
-      "RecentDeliveries", "ReplayDelivery", "SetAutoStart", "SetConfig", "StartTunnel", "Status", "StopTunnel",
+      "ChooseFolder", "ClearHistory", "CurlCommand", "ExportHar", "GetConfig", "HarnessTray", "HarnessTrayClick",
+      "HistoryStatus", "IsLoggedIn", "ListEndpoints", "Login", "Logout", "QueryHistory", "RecentDeliveries",
+      "ReplayDelivery", "SaveFileAs", "SaveTestCase", "SetAutoStart", "SetConfig", "SetHistoryRetention",
+      "StartTunnel", "Status", "StopTunnel",
     ]);
     assert.deepEqual(await tray(), {
       icon: "disconnected", tooltip: "Quillfen — disconnected", status: "Disconnected", toggle: "Start tunnel",
@@ -274,5 +289,41 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await waitText("tunnel-state", "Disconnected");
     const tr = await waitTray("disconnected");
     assert.equal(tr.toggle, "Start tunnel");
+  });
+
+  it("keeps the deliveries, their answers and the replay across a restart of the desktop program", async () => {
+    // The program ends as on "Quit": what is queued for the disk is written first.
+    const exited = new Promise((r) => bridge.child.once("exit", r));
+    bridge.child.kill("SIGTERM");
+    await exited;
+    bridge = await startBridge();
+    await page.goto(bridge.line);
+    await page.getByRole("navigation").waitFor(WAIT);
+    await page.getByRole("button", { name: "Deliveries", exact: true }).click();
+    await waitText("feed-count", "3");
+    const rows = page.locator(".feed-row");
+    await rows.first().getByTitle(/^replay of /).waitFor(WAIT);
+    assert.equal(await rows.first().locator(".feed-code").textContent(), "200");
+    assert.equal(await rows.nth(1).locator(".feed-path").textContent(), "/hooks/fixme?try=1");
+    assert.equal(await rows.nth(2).locator(".feed-path").textContent(), "/orders/7?via=e2e");
+
+    // The search runs over the history on disk.
+    await page.getByLabel("Search").fill("ORDER");
+    await waitText("feed-count", "1 / 3");
+    await page.getByLabel("Search").fill("");
+    await waitText("feed-count", "3");
+
+    // The stored local answer, and a replay of a stored delivery.
+    await rows.nth(1).click();
+    const response = byTestId("delivery-response");
+    await response.waitFor(WAIT);
+    assert.match(await response.textContent(), /status500/);
+    assert.match(await response.locator(".payload").textContent(), /"error": "boom"/);
+    const before = received.length;
+    await byTestId("delivery-detail").getByRole("button", { name: "Replay", exact: true }).click();
+    await page.getByText("Replayed — 200").waitFor(WAIT);
+    assert.equal(received.length, before + 1);
+    assert.equal(received.at(-1).url, "/hooks/fixme?try=1");
+    await page.screenshot({ path: join(artifacts, "bridge-after-restart.png"), animations: "disabled" });
   });
 });

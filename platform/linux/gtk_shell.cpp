@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/linux/gtk_loop.hpp"
@@ -309,6 +310,59 @@ void GtkShell::quit() {
     postToGtk([] {
         if (gtk_main_level() > 0) gtk_main_quit();
     });
+}
+
+namespace {
+
+// The answer of a dialog run on the GTK thread; when the work is dropped
+// without running (the main loop has ended), the waiting caller is told so.
+struct DialogAnswer {
+    std::promise<Result<std::string>> promise;
+    bool set = false;
+    void answer(Result<std::string> r) {
+        set = true;
+        promise.set_value(std::move(r));
+    }
+    ~DialogAnswer() {
+        if (!set) promise.set_value(fail("the window is closed"));
+    }
+};
+
+Result<std::string> runChooser(const std::shared_ptr<detail::ShellState>& st, GtkFileChooserAction action,
+                               std::string title, std::string suggestedName) {
+    auto answer = std::make_shared<DialogAnswer>();
+    auto future = answer->promise.get_future();
+    postToGtk([st, answer, action, title = std::move(title), name = std::move(suggestedName)] {
+        GtkWindow* parent = st->window ? GTK_WINDOW(st->window) : nullptr;
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            title.c_str(), parent, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Choose", "_Cancel");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            gtk_file_chooser_set_current_name(chooser, name.c_str());
+        }
+        std::string path;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (char* chosen = gtk_file_chooser_get_filename(chooser)) {
+                path = chosen;
+                g_free(chosen);
+            }
+        }
+        g_object_unref(dialog);
+        answer->answer(path);
+    });
+    answer.reset();
+    return future.get();
+}
+
+}  // namespace
+
+Result<std::string> GtkShell::chooseSavePath(std::string_view suggestedName) {
+    return runChooser(state_, GTK_FILE_CHOOSER_ACTION_SAVE, "Save as", std::string(suggestedName));
+}
+
+Result<std::string> GtkShell::chooseFolder() {
+    return runChooser(state_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose a folder", "");
 }
 
 }  // namespace quillfen::platform::gtk

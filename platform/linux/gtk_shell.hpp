@@ -48,6 +48,9 @@ public:
     void emitEvent(std::string_view name, std::string payloadJson) override;
     void showWindow() override;
     void quit() override;
+    // GTK's file chooser (the portal's own where one runs), modal to the window.
+    Result<std::string> chooseSavePath(std::string_view suggestedName) override;
+    Result<std::string> chooseFolder() override;
 
 private:
     std::shared_ptr<detail::ShellState> state_;

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 #include <shlwapi.h>
 
 #include <atomic>
@@ -668,5 +669,57 @@ void WebView2Shell::showWindow() {
 void WebView2Shell::quit() {
     state_->post([] { PostQuitMessage(0); });
 }
+
+namespace {
+
+// Runs a common item dialog on a thread of its own (a single-threaded COM
+// apartment), owned by `owner`, and waits for it: the chosen path, empty text
+// when cancelled.
+Result<std::string> commonItemDialog(HWND owner, bool pickFolder, std::string suggestedName) {
+    Result<std::string> out = std::string();
+    std::thread([&] {
+        const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        IFileDialog* dialog = nullptr;
+        HRESULT hr = pickFolder ? CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                                   IID_IFileOpenDialog, reinterpret_cast<void**>(&dialog))
+                                : CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                                   IID_IFileSaveDialog, reinterpret_cast<void**>(&dialog));
+        if (FAILED(hr) || !dialog) {
+            out = fail("the file dialog is not available (" + os::windows::errorText(static_cast<uint32_t>(hr)) + ")");
+        } else {
+            DWORD options = 0;
+            dialog->GetOptions(&options);
+            options |= FOS_FORCEFILESYSTEM | (pickFolder ? FOS_PICKFOLDERS : FOS_OVERWRITEPROMPT);
+            dialog->SetOptions(options);
+            if (!pickFolder) dialog->SetFileName(widen(suggestedName).c_str());
+            hr = dialog->Show(owner);
+            if (SUCCEEDED(hr)) {
+                IShellItem* item = nullptr;
+                PWSTR path = nullptr;
+                if (SUCCEEDED(dialog->GetResult(&item)) && item &&
+                    SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path) {
+                    out = narrow(path);
+                    CoTaskMemFree(path);
+                } else {
+                    out = fail("the chosen item is not a file-system path");
+                }
+                if (item) item->Release();
+            } else if (hr != HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
+                out = fail("the file dialog failed (" + os::windows::errorText(static_cast<uint32_t>(hr)) + ")");
+            }
+            dialog->Release();
+        }
+        if (SUCCEEDED(init)) CoUninitialize();
+    }).join();
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> WebView2Shell::chooseSavePath(std::string_view suggestedName) {
+    return commonItemDialog(state_->window.load(), false, std::string(suggestedName));
+}
+
+Result<std::string> WebView2Shell::chooseFolder() { return commonItemDialog(state_->window.load(), true, ""); }
 
 }  // namespace quillfen::platform::windows

@@ -79,6 +79,10 @@ public:
     void emitEvent(std::string_view name, std::string payloadJson) override;
     void showWindow() override;
     void quit() override;
+    // The common item dialogs (IFileSaveDialog, IFileOpenDialog picking
+    // folders), owned by the window.
+    Result<std::string> chooseSavePath(std::string_view suggestedName) override;
+    Result<std::string> chooseFolder() override;
 
 private:
     std::shared_ptr<detail::WebViewState> state_;

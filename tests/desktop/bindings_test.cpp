@@ -44,8 +44,10 @@ protected:
 
 TEST_F(BindingsTest, ExactlyTheBoundOperations) {
     EXPECT_EQ(bindings.names(),
-              (std::vector<std::string>{"CurlCommand", "GetConfig", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
-                                        "RecentDeliveries", "ReplayDelivery", "SetAutoStart", "SetConfig",
+              (std::vector<std::string>{"ChooseFolder", "ClearHistory", "CurlCommand", "ExportHar", "GetConfig",
+                                        "HistoryStatus", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
+                                        "QueryHistory", "RecentDeliveries", "ReplayDelivery", "SaveFileAs",
+                                        "SaveTestCase", "SetAutoStart", "SetConfig", "SetHistoryRetention",
                                         "StartTunnel", "Status", "StopTunnel"}));
     for (const char* hidden : {"startup", "shutdown", "updateTray", "onTrayReady", "setupTray", "pushDelivery"}) {
         auto r = bindings.call(hidden, {});
@@ -110,6 +112,17 @@ TEST_F(BindingsTest, UntrustedArgumentsAreChecked) {
              Case{R"({"id":1,"method":"ReplayDelivery","args":[7]})", "ReplayDelivery: argument 1 must be a string"},
              Case{R"({"id":1,"method":"ReplayDelivery","args":["gone-1"]})", "no delivery \"gone-1\" in the history"},
              Case{R"({"id":1,"method":"CurlCommand","args":["gone-1"]})", "no delivery \"gone-1\" in the history"},
+             Case{R"({"id":1,"method":"QueryHistory","args":[[],0,50]})", "QueryHistory: argument 1 must be an object"},
+             Case{R"({"id":1,"method":"QueryHistory","args":[{"regex":"yes"},0,50]})",
+                  "QueryHistory: argument 1: json: cannot unmarshal string into field regex of type bool"},
+             Case{R"({"id":1,"method":"QueryHistory","args":[{},0,0]})", "page size must be from 1 to 500"},
+             Case{R"({"id":1,"method":"QueryHistory","args":[{},-1,50]})", "offset must not be negative"},
+             Case{R"({"id":1,"method":"SetHistoryRetention","args":[7,200]})", "history is not kept on disk"},
+             Case{R"({"id":1,"method":"ExportHar","args":[{},["a",1]]})", "ExportHar: argument 2 must be an array of strings"},
+             Case{R"({"id":1,"method":"ExportHar","args":[{},["gone-1"]]})", "no delivery \"gone-1\" in the history"},
+             Case{R"({"id":1,"method":"SaveTestCase","args":["gone-1","/tmp",false,[]]})",
+                  "no delivery \"gone-1\" in the history"},
+             Case{R"({"id":1,"method":"SaveFileAs","args":["a.har","{}"]})", "this window has no save dialog"},
              Case{R"({"id":1,"method":"SetConfig","args":[{"port":"80"}]})", nullptr},
              Case{R"({"id":1,"method":"SetConfig","args":[{"localRules":{"a":1}}]})", nullptr},
          }) {

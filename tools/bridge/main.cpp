@@ -72,7 +72,10 @@ int main(int argc, char** argv) {
 
     // Never freed: the process ends without waiting for a tunnel task.
     auto* tray = new testing::RecordingTray();
+    // The history on disk, in the user's data folder; never freed either.
+    auto* history = new desktop::HistoryStore({.path = desktop::HistoryStore::defaultPath()});
     desktop::AppDeps deps;
+    deps.history = history;
     deps.runTunnel = desktop::realTunnelRunner();
     deps.tray = tray;
     // The bridge is a tool, not an installed program: launch at login is

@@ -42,11 +42,14 @@ std::string usage() {
            "  quillfen-daemon login --email EMAIL [--server URL]   (password on standard input)\n"
            "  quillfen-daemon logout\n"
            "  quillfen-daemon status\n"
+           "  quillfen-daemon replay [--target http://HOST:PORT] [--json] FILE|DIR...\n"
            "  quillfen-daemon --version\n"
            "\n"
            "run prints one readable line per event on a terminal (NO_COLOR turns colour\n"
            "off) and one JSON line per event otherwise or with --json; SIGINT or SIGTERM\n"
-           "stops it. status tells who is signed in, where, and whether the token is fresh.\n";
+           "stops it. status tells who is signed in, where, and whether the token is fresh.\n"
+           "replay sends each saved test case (or HAR entry) to the local server, prints\n"
+           "one line per case and a summary, and exits 1 when any differs or is broken.\n";
 }
 
 std::expected<Invocation, UsageError> parseArgs(const std::vector<std::string>& args, const std::string& version) {
@@ -111,6 +114,30 @@ std::expected<Invocation, UsageError> parseArgs(const std::vector<std::string>& 
             *target = *v;
         }
         if (inv.email.empty()) return usageError("login needs --email");
+        return inv;
+    }
+    if (cmd == "replay") {
+        inv.command = Command::Replay;
+        inv.target = "http://" + std::string(daemon::defaultLocalHost) + ":" + std::to_string(daemon::defaultLocalPort);
+        while (!r.done()) {
+            auto [name, inlineValue] = r.flag();
+            if (name == "--json" && !inlineValue) {
+                inv.json = true;
+                ++r.i;
+            } else if (name == "--target") {
+                auto v = r.value(name, inlineValue);
+                if (!v) return std::unexpected(v.error());
+                if (!v->starts_with("http://") && !v->starts_with("https://"))
+                    return usageError("--target must be an http:// or https:// address: " + *v);
+                inv.target = *v;
+                while (inv.target.size() > 8 && inv.target.back() == '/') inv.target.pop_back();
+            } else if (name.starts_with("--")) {
+                return usageError("unknown argument: " + args[r.i]);
+            } else {
+                inv.files.push_back(args[r.i++]);
+            }
+        }
+        if (inv.files.empty()) return usageError("replay needs at least one test case file or folder");
         return inv;
     }
     if (cmd == "logout") {

@@ -14,6 +14,7 @@
 #include "daemon/supervisor.hpp"
 #include "daemon/util/process_limits.hpp"
 #include "tools/daemon/cli.hpp"
+#include "tools/daemon/replay.hpp"
 #include "tools/daemon/terminal_log.hpp"
 
 #ifndef QUILLFEN_VERSION
@@ -168,6 +169,12 @@ int main(int argc, char** argv) {
         case Command::Logout: return logout();
         case Command::Status: return status();
         case Command::Version: std::printf("%s\n", QUILLFEN_VERSION); return 0;
+        case Command::Replay:
+            return runReplay(inv->target, inv->files, inv->json, [](const std::string& line) {
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fputc('\n', stdout);
+                std::fflush(stdout);
+            });
     }
     return 2;
 }

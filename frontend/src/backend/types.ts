@@ -89,6 +89,25 @@ export interface EndpointInfo {
   publicId: string;
 }
 
+/** Whether the history is kept on disk, and why not; where; its limits and size. */
+export interface HistoryState {
+  kept: boolean;
+  reason: string;
+  path: string;
+  days: number;
+  maxMiB: number;
+  count: number;
+  bytes: number;
+}
+
+/** One page of the history entries that pass a filter, newest first. */
+export interface HistoryPage {
+  deliveries: Delivery[];
+  /** Every matching entry. */
+  total: number;
+  offset: number;
+}
+
 /** UI events and their payloads. */
 export interface EventPayloads {
   "tunnel:connected": TunnelStatus;
@@ -126,6 +145,20 @@ export interface Backend {
   ReplayDelivery(id: string): Promise<Delivery>;
   /** A curl command line that makes a history entry's request again. */
   CurlCommand(id: string): Promise<string>;
+  /** The entries of the whole kept history that pass the filter, from `offset` on, at most `limit`. */
+  QueryHistory(filter: Matcher, offset: number, limit: number): Promise<HistoryPage>;
+  HistoryStatus(): Promise<HistoryState>;
+  /** Empties the history, kept and in memory. */
+  ClearHistory(): Promise<void>;
+  SetHistoryRetention(days: number, maxMiB: number): Promise<void>;
+  /** Writes a history entry as a test case file into `folder`; resolves with the file's path. */
+  SaveTestCase(id: string, folder: string, withBody: boolean, fields: string[]): Promise<string>;
+  /** HAR 1.2 of the entries `ids`, or of every entry that passes `filter` when `ids` is empty. */
+  ExportHar(filter: Matcher, ids: string[]): Promise<string>;
+  /** Saves text where the user picks in the platform's save dialog; "" when cancelled; rejects without a dialog. */
+  SaveFileAs(suggestedName: string, text: string): Promise<string>;
+  /** A folder the user picks in the platform's dialog; "" when cancelled; rejects without a dialog. */
+  ChooseFolder(): Promise<string>;
   subscribe<K extends EventName>(name: K, handler: Handler<K>): Unsubscribe;
 }
 
@@ -146,4 +179,12 @@ export const OPERATIONS: readonly Operation[] = [
   "ListEndpoints",
   "ReplayDelivery",
   "CurlCommand",
+  "QueryHistory",
+  "HistoryStatus",
+  "ClearHistory",
+  "SetHistoryRetention",
+  "SaveTestCase",
+  "ExportHar",
+  "SaveFileAs",
+  "ChooseFolder",
 ];

@@ -5,6 +5,7 @@ import { Button, Spinner, Switch, TextInput } from "../components";
 import { errorText } from "../model/format";
 import { identityKey } from "../model/identity";
 import { forwardToText, parseForwardTo } from "../model/settings";
+import { HistorySettings } from "./HistorySettings";
 import type { SettingsProps } from "./props";
 
 /** A working copy that shares nothing with the root's record. */
@@ -109,6 +110,7 @@ function SettingsForm({ settings, saved, error, saving, onEdited, onSave, onSign
           Sign out
         </Button>
       </div>
+      <HistorySettings />
     </div>
   );
 }
