@@ -168,7 +168,7 @@ asio::awaitable<void> sendDeliverResp(const DeliveryContext& ctx, deliverRespons
         Event ev;
         ev.Kind = kind::Error;
         ev.Message = "failed to send delivery response: " + err.text();
-        ctx.emitter->Emit(std::move(ev));
+        ctx.emitter->Emit(ev);
     };
     json::object table = deliverResponseTable(r);
     if (Status signedOk = signMessage(table, ctx.sessionKey, ctx.clock); !signedOk) {
@@ -229,7 +229,7 @@ deliverResponse finishDelivery(const DeliveryContext& ctx, PendingDelivery& p, C
         ev.Kind = kind::Failed;
         ev.DurationMs = duration;
         ev.Err = result.error();
-        ctx.emitter->Emit(std::move(ev));
+        ctx.emitter->Emit(ev);
         r.DurationMs = duration;
         r.Error = result.error().text();
         return r;
@@ -247,7 +247,7 @@ deliverResponse finishDelivery(const DeliveryContext& ctx, PendingDelivery& p, C
     ev.ResponseHeaders = answerHeaders;
     ev.ResponseBody = resp.body;
     ev.ResponseBodyTruncated = resp.bodyTruncated;
-    ctx.emitter->Emit(std::move(ev));
+    ctx.emitter->Emit(ev);
 
     r.StatusCode = resp.status;
     r.Headers = *answerHeaders;

@@ -89,7 +89,7 @@ struct SessionState {
         Event ev;
         ev.Kind = kindName;
         ev.Message = std::move(message);
-        emitter->Emit(std::move(ev));
+        emitter->Emit(ev);
     }
 };
 
@@ -219,7 +219,7 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
     connected.Name = params.name;
     connected.DaemonID = ok.DaemonID;
     connected.Secure = fingerprint;
-    emitter.Emit(std::move(connected));
+    emitter.Emit(connected);
 
     conn.setReadDeadline(Clock::now() + limits.readDeadline);
     conn.setPongHandler([c = &conn, limit = limits.readDeadline](std::string_view) {
@@ -267,7 +267,7 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
             ev.Kind = kind::ServerError;
             ev.Message = notice.Message;
             ev.Path = notice.Code;
-            emitter.Emit(std::move(ev));
+            emitter.Emit(ev);
         }
         // "heartbeat" and every other type: dropped (the deadline has moved).
     }

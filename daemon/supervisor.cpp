@@ -58,9 +58,9 @@ Event info(std::string message) {
 class ConnectedWatch : public Emitter {
 public:
     explicit ConnectedWatch(Emitter& inner) : inner_(inner) {}
-    void Emit(Event ev) override {
+    void Emit(const Event& ev) override {
         if (ev.Kind == kind::Connected) connected_.store(true, std::memory_order_relaxed);
-        inner_.Emit(std::move(ev));
+        inner_.Emit(ev);
     }
     // Whether "connected" passed since the last call; clears the mark.
     bool takeConnected() { return connected_.exchange(false, std::memory_order_relaxed); }
@@ -132,7 +132,7 @@ struct Loop {
             Event ev = eventOf(kind::Disconnected);
             ev.Err = err;
             ev.RetryIn = delay;
-            emitter.Emit(std::move(ev));
+            emitter.Emit(ev);
             if (co_await hooks.sleep(ctx, delay)) co_return Status{};
         }
         co_return Status{};
@@ -187,7 +187,9 @@ Status Run(StopToken stop, Credentials& creds, Emitter& emitter, Config cfg, Run
         // Delivery and ping tasks of the last session are not awaited.
         io.stop();
     });
+    if (hooks.loop) hooks.loop(&io);
     io.run();
+    if (hooks.loop) hooks.loop(nullptr);
     return result.value_or(Status{});
 }
 

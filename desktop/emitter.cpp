@@ -60,7 +60,7 @@ Delivery uiEmitter::newDelivery(bool failed, const daemon::Event& ev) {
     return d;
 }
 
-void uiEmitter::Emit(daemon::Event ev) {
+void uiEmitter::Emit(const daemon::Event& ev) {
     const std::string& k = ev.Kind;
     if (k == daemon::kind::Connected) {
         app_.markConnected(ev.DaemonID, ev.Name);

@@ -29,7 +29,7 @@ class EventLog : public daemon::Emitter {
 public:
     using Pred = std::function<bool(const daemon::Event&)>;
 
-    void Emit(daemon::Event ev) override;
+    void Emit(const daemon::Event& ev) override;
 
     std::vector<daemon::Event> events() const;
     std::vector<std::string> kinds() const;
