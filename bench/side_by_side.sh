@@ -105,7 +105,12 @@ CONFIG
   "$sshd_bin" -D -e -f "$s/sshd_config" 2>"$work/sshd.err" &
   sshd_pid=$!
   pids+=("$sshd_pid")
-  wait_line "$work/sshd.err" 'Server listening' >/dev/null
+  if ! wait_line "$work/sshd.err" 'Server listening' >/dev/null; then
+    echo "== side by side: sshd did not start, the ssh column is left out" >&2
+    ssh_ok=0
+  fi
+fi
+if [ $ssh_ok = 1 ]; then
   rport=$(free_port)
   ssh -N -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o UserKnownHostsFile="$s/known_hosts" \
     -o ExitOnForwardFailure=yes -o IdentitiesOnly=yes -i "$s/client_key" -p "$sport" \
