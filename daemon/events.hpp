@@ -159,11 +159,12 @@ template <class T, class... Kinds>
 concept OneOf = (std::same_as<T, Kinds> || ...);
 
 // Receives the tunnel's events. Called from several tasks at once; the
-// calling task waits until Emit returns.
+// calling task waits until Emit returns. The event is lent for the call: a
+// receiver copies what it keeps (the header tables are shared, read-only).
 class Emitter {
 public:
     virtual ~Emitter() = default;
-    virtual void Emit(Event ev) = 0;
+    virtual void Emit(const Event& ev) = 0;
 };
 
 }  // namespace quillfen::daemon

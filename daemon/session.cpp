@@ -85,7 +85,7 @@ struct SessionState {
         return nonces.admit(nonce, ts, now);
     }
 
-    void emit(Event ev) { emitter->Emit(std::move(ev)); }
+    void emit(const Event& ev) { emitter->Emit(ev); }
 };
 
 // Closes the connection on the run's cancellation; ends quietly on its stop

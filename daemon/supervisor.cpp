@@ -46,9 +46,9 @@ asio::awaitable<Status> offload(std::function<Status()> fn) {
 class ConnectedWatch : public Emitter {
 public:
     explicit ConnectedWatch(Emitter& inner) : inner_(inner) {}
-    void Emit(Event ev) override {
+    void Emit(const Event& ev) override {
         if (std::holds_alternative<event::Connected>(ev)) connected_.store(true, std::memory_order_relaxed);
-        inner_.Emit(std::move(ev));
+        inner_.Emit(ev);
     }
     // Whether "connected" passed since the last call; clears the mark.
     bool takeConnected() { return connected_.exchange(false, std::memory_order_relaxed); }
@@ -172,7 +172,9 @@ Status Run(StopToken stop, Credentials& creds, Emitter& emitter, Config cfg, Run
         // Delivery and ping tasks of the last session are not awaited.
         io.stop();
     });
+    if (hooks.loop) hooks.loop(&io);
     io.run();
+    if (hooks.loop) hooks.loop(nullptr);
     return result.value_or(Status{});
 }
 

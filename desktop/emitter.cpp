@@ -54,7 +54,7 @@ void uiEmitter::record(Delivery d) {
     app_.emitUI("tunnel:delivery", payload);
 }
 
-void uiEmitter::Emit(daemon::Event ev) {
+void uiEmitter::Emit(const daemon::Event& ev) {
     namespace event = daemon::event;
     std::visit(
         daemon::overloaded{

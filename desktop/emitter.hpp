@@ -27,7 +27,7 @@ public:
     // A new emitter numbers its history entries from 1.
     explicit uiEmitter(App& app) : app_(app) {}
 
-    void Emit(daemon::Event ev) override;
+    void Emit(const daemon::Event& ev) override;
 
     // Builds a history entry from a delivery's request: id "<eventId>-<n>" (or
     // "d<unix nanoseconds>-<n>" without an event id), n counting this

@@ -19,7 +19,7 @@ APT_PACKAGES=(
   wine wine64 dpkg-dev unicode-data perl make tcl
   librsvg2-bin desktop-file-utils
   lintian
-  wrk
+  wrk openssh-server openssh-client
   clang-16 libclang-rt-16-dev
   nsis icoutils xdotool
 )
@@ -74,6 +74,15 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
     echo "install-deps: installing ${missing[*]}"
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+fi
+
+# openssh-server is here for its sshd program only (`make bench` starts a
+# private one on 127.0.0.1): a machine that had no ssh service before does
+# not get one listening on every address from this script.
+if [[ " ${missing[*]} " == *" openssh-server "* ]] && [ -d /run/systemd/system ]; then
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
 fi
 
 # The page's npm packages, exactly as the lock file pins them.

@@ -15,9 +15,9 @@ namespace {
 struct RecordingEmitter : Emitter {
     std::mutex mu;
     std::vector<Event> events;
-    void Emit(Event ev) override {
+    void Emit(const Event& ev) override {
         std::lock_guard lock(mu);
-        events.push_back(std::move(ev));
+        events.push_back(ev);
     }
     // "kind" or "kind:message" for every event, for exact sequence checks.
     std::vector<std::string> trace() {

@@ -14,7 +14,6 @@
 using namespace quillfen;
 using namespace quillfen::desktop;
 using quillfen::testing::DesktopFixture;
-using quillfen::testing::event;
 using quillfen::testing::HttpTestServer;
 using quillfen::testing::TestHttpReply;
 using quillfen::testing::TestHttpRequest;
@@ -42,16 +41,17 @@ protected:
     }
 
     void deliver(uiEmitter& em, const std::string& eventID, const std::string& path, int status) {
-        daemon::Event ev = event(status ? daemon::kind::Delivered : daemon::kind::Failed);
-        ev.Method = "POST";
-        ev.Path = path;
-        ev.EventID = eventID;
-        ev.StatusCode = status;
-        ev.Body = R"({"path":")" + path + R"("})";
-        ev.Headers = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"Content-Type", "application/json"}});
-        ev.ResponseBody = R"({"ok":true})";
-        if (!status) ev.Err = Error("dial tcp: connection refused");
-        em.Emit(ev);
+        namespace event = daemon::event;
+        const daemon::event::DeliveryRequest request{
+            .Method = "POST",
+            .Path = path,
+            .EventID = eventID,
+            .Headers = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"Content-Type", "application/json"}}),
+            .Body = R"({"path":")" + path + R"("})"};
+        if (status)
+            em.Emit(event::Delivered{.Request = request, .StatusCode = status, .ResponseBody = R"({"ok":true})"});
+        else
+            em.Emit(event::Failed{.Request = request, .Err = Error("dial tcp: connection refused")});
     }
 };
 

@@ -171,45 +171,38 @@ class UiEventsTest : public DesktopFixture {
 protected:
     // Every tunnel event kind, each with every field that it reports set.
     void emitEveryKind() {
+        namespace event = daemon::event;
         uiEmitter em(*app);
-        auto ev = [](const char* kind) {
-            daemon::Event e = quillfen::testing::event(kind);
-            e.Message = "a message";
-            return e;
-        };
-        daemon::Event connected = ev(daemon::kind::Connected);
-        connected.DaemonID = "dmn_1";
-        connected.Name = "desk";
-        em.Emit(connected);
-        daemon::Event disconnected = ev(daemon::kind::Disconnected);
-        disconnected.Err = Error("read: EOF");
-        disconnected.RetryIn = std::chrono::milliseconds(1500);
-        em.Emit(disconnected);
-        for (const char* kind : {daemon::kind::AuthExpired, daemon::kind::Error, daemon::kind::Security,
-                                 daemon::kind::ServerError, daemon::kind::Info, daemon::kind::Ping,
-                                 daemon::kind::AuthRefreshing, daemon::kind::AuthRefreshed}) {
-            em.Emit(ev(kind));
-        }
-        for (const char* kind : {daemon::kind::Received, daemon::kind::Delivered, daemon::kind::Failed}) {
-            daemon::Event d = ev(kind);
-            d.Method = "POST";
-            d.Path = "/hooks/a";
-            d.EventID = "evt_1";
-            d.StatusCode = 502;
-            d.DurationMs = 12;
-            d.Headers = std::make_shared<const daemon::HeaderTable>(
-                daemon::HeaderTable{{"X-Webhook-Source", "stripe"}, {"Content-Type", "application/json"}});
-            d.Body = "{}";
-            d.EndpointID = "ep_1";
-            d.EndpointName = "payments";
-            d.RuleName = "billing";
-            d.Transformed = true;
-            d.ResponseHeaders = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"Server", "x"}});
-            d.ResponseBody = "bad gateway";
-            d.ResponseBodyTruncated = true;
-            if (kind == daemon::kind::Failed) d.Err = Error("dial tcp: connection refused");
-            em.Emit(d);
-        }
+        em.Emit(event::Connected{.Name = "desk", .DaemonID = "dmn_1"});
+        em.Emit(event::Disconnected{.Err = Error("read: EOF"), .RetryIn = std::chrono::milliseconds(1500)});
+        em.Emit(event::AuthExpired{"a message"});
+        em.Emit(event::Error{"a message"});
+        em.Emit(event::Security{"a message"});
+        em.Emit(event::ServerError{.Code = "E1", .Message = "a message"});
+        em.Emit(event::Info{"a message"});
+        em.Emit(event::Ping{"a message"});
+        em.Emit(event::AuthRefreshing{});
+        em.Emit(event::AuthRefreshed{});
+        const event::DeliveryRequest request{
+            .Method = "POST",
+            .Path = "/hooks/a",
+            .EventID = "evt_1",
+            .EndpointID = "ep_1",
+            .EndpointName = "payments",
+            .RuleName = "billing",
+            .Transformed = true,
+            .Headers = std::make_shared<const daemon::HeaderTable>(
+                daemon::HeaderTable{{"X-Webhook-Source", "stripe"}, {"Content-Type", "application/json"}}),
+            .Body = "{}"};
+        em.Emit(event::Received{request});
+        em.Emit(event::Delivered{
+            .Request = request,
+            .StatusCode = 502,
+            .DurationMs = 12,
+            .ResponseHeaders = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"Server", "x"}}),
+            .ResponseBody = "bad gateway",
+            .ResponseBodyTruncated = true});
+        em.Emit(event::Failed{.Request = request, .DurationMs = 12, .Err = Error("dial tcp: connection refused")});
     }
 
     // A history entry with every member set, replays' "replayOf" included.

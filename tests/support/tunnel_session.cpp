@@ -8,10 +8,10 @@ namespace quillfen::testing {
 
 namespace asio = boost::asio;
 
-void EventLog::Emit(daemon::Event ev) {
+void EventLog::Emit(const daemon::Event& ev) {
     {
         std::lock_guard lock(mu_);
-        events_.push_back(std::move(ev));
+        events_.push_back(ev);
     }
     cv_.notify_all();
 }

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // Records every event; safe to call from any thread.
 class EventLog : public daemon::Emitter {
 public:
-    void Emit(daemon::Event ev) override;
+    void Emit(const daemon::Event& ev) override;
 
     std::vector<daemon::Event> events() const;
     // The events of one kind, in order.

@@ -385,6 +385,7 @@ struct Relay::Impl {
     std::optional<net::ssl::context> tls;
     tcp::acceptor acceptor{io};
     std::thread thread;
+    LoopHook loopHook;
     uint16_t port = 0;
     bool stopped = false;
 
@@ -407,8 +408,9 @@ Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Relay::~Relay() { stop(); }
 
-Result<std::unique_ptr<Relay>> Relay::start(Options opts, LineSink sink) {
+Result<std::unique_ptr<Relay>> Relay::start(Options opts, LineSink sink, LoopHook loop) {
     auto impl = std::make_unique<Impl>(std::move(opts), std::move(sink));
+    impl->loopHook = std::move(loop);
     const Options& o = impl->hub.opts;
     if (auto st = impl->hub.loadState(); !st) return std::unexpected(st.error());
     if (!o.TLSCertFile.empty()) {
@@ -443,6 +445,7 @@ Result<std::unique_ptr<Relay>> Relay::start(Options opts, LineSink sink) {
     impl->hub.log(line);
 
     net::co_spawn(impl->io, impl->acceptLoop(), net::detached);
+    if (impl->loopHook) impl->loopHook(&impl->io);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->io.run(); });
     return std::unique_ptr<Relay>(new Relay(std::move(impl)));
@@ -456,6 +459,7 @@ void Relay::stop() {
     impl_->stopped = true;
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->loopHook) impl_->loopHook(nullptr);
     // The tunnels' sockets belong to io: release them while it still exists.
     // Coroutine frames still holding them go when io is destroyed.
     impl_->hub.tunnels.clear();
