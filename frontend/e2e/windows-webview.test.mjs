@@ -67,8 +67,8 @@ async function controlLine(folder) {
 }
 
 /** Visible X windows named exactly "Quillfen Desktop". */
-function programWindows(env, visibleOnly = true) {
-  const args = ["search", ...(visibleOnly ? ["--onlyvisible"] : []), "--name", "^Quillfen Desktop$"];
+function programWindows(env) {
+  const args = ["search", "--onlyvisible", "--name", "^Quillfen Desktop$"];
   const r = spawnSync("xdotool", args, { env, encoding: "utf8" });
   return r.stdout.split("\n").filter(Boolean);
 }
@@ -253,10 +253,14 @@ describe("quillfen-desktop.exe with its web view under Wine (stand-in runtime)",
       assert.equal(await view.ask("close"), "ok");
       await eventually("the window hidden", () => programWindows(wine.env).length === 0);
       assert.equal(await view.ask("visible"), "0");
-      assert.equal(programWindows(wine.env, false).length, 1, "hidden, not destroyed");
       await trayMenu(wine.env, 0, OPEN);
       await eventually("the window shown again", () => programWindows(wine.env).length === 1);
+      assert.deepEqual(programWindows(wine.env), [id], "the same window: hidden, not destroyed");
       assert.equal(await view.ask("visible"), "1");
+      // Hidden again (with no window manager here, the window would lie over
+      // Wine's tray window), then "Quit" while hidden ends the program.
+      assert.equal(await view.ask("close"), "ok");
+      await eventually("the window hidden again", () => programWindows(wine.env).length === 0);
     } finally {
       view.close();
     }
