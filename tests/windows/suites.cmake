@@ -29,7 +29,7 @@ set(PORTABLE_SUITES
   daemon/supervisor_test daemon/run_context_test daemon/session_test daemon/delivery_test net/http_client_test
   account/client_test
   util/json_test util/base64_test util/http_names_test util/unicode_test util/error_test util/hex_test
-  util/ascii_test util/headers_test util/stop_test util/rfc3339_test net/proxy_test
+  util/ascii_test util/headers_test util/stop_test util/rfc3339_test net/proxy_test net/ws_frame_test
   desktop/settings_test desktop/app_test desktop/emitter_test desktop/tray_test)
 file(GLOB WINDOWS_SUITES RELATIVE ${TESTS} CONFIGURE_DEPENDS ${TESTS}/windows/*_test.cpp)
 list(TRANSFORM WINDOWS_SUITES REPLACE "\\.cpp$" "")
