@@ -85,12 +85,15 @@ if [[ " ${missing[*]} " == *" openssh-server "* ]] && [ -d /run/systemd/system ]
   $SUDO systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
 fi
 
-# The page's npm packages, exactly as the lock file pins them.
-if [ -f frontend/package-lock.json ]; then
-  stamp=frontend/node_modules/.lock-stamp
-  sum=$(sha256sum frontend/package-lock.json | cut -d' ' -f1)
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
-    (cd frontend && npm ci --no-audit --no-fund)
-    echo "$sum" > "$stamp"
+# The npm packages of the page and of the WebSocket peer used by the framing
+# tests, exactly as their lock files pin them.
+for dir in frontend tests/ws_peer; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp=$dir/node_modules/.lock-stamp
+    sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+      echo "$sum" > "$stamp"
+    fi
   fi
-fi
+done
