@@ -7,7 +7,7 @@
 //   as one JSON text {"id": 7, "method": "Status", "args": []}, and the shell
 //   posts back JSON values: {"id": 7, "result": ...} / {"id": 7, "error":
 //   "text"} and {"event": "tunnel:delivery", "payload": ...}, the messages of
-//   desktop/bindings.hpp.
+//   platform/bridge_calls.hpp.
 #include <optional>
 #include <string>
 #include <string_view>

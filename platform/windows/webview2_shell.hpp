@@ -15,7 +15,7 @@
 //
 // Threads: open() and run() run on one thread, the UI thread (a COM
 // single-threaded apartment with its message loop). Bound operations run on
-// the system's thread pool, never on the UI thread; their answers, UI events,
+// the shell's BridgeWorkers (platform/bridge_calls.hpp), never on the UI thread; their answers, UI events,
 // showing the window and quitting are posted to the UI thread. emitEvent,
 // showWindow and quit may be called from any thread.
 #include <cstdint>
