@@ -47,6 +47,10 @@ export function useStoredHistory(
   const busy = useRef(false);
   const again = useRef<null | (() => void)>(null);
   const shownKey = useRef("");
+  // While held, the page numbers count from the matching entries there were
+  // when the hold began, so later pages do not shift as deliveries arrive.
+  const heldAt = useRef<number | null>(null);
+  const latestSeen = useRef(0);
 
   useEffect(() => {
     if (!enabled || typeof backend.HistoryStatus !== "function") return;
@@ -64,23 +68,28 @@ export function useStoredHistory(
     if (!enabled || failed) return;
     let current = true;
     const onlyCount = held && shownKey.current === key;
+    if (!held) heldAt.current = null;
+    else if (heldAt.current === null) heldAt.current = latestSeen.current;
     const ask = () => {
       if (busy.current) {
         again.current = ask;
         return;
       }
       busy.current = true;
-      const offset = onlyCount ? 0 : (Math.max(1, page) - 1) * PAGE_SIZE;
+      const arrived = heldAt.current === null ? 0 : Math.max(0, latestSeen.current - heldAt.current);
+      const offset = onlyCount ? 0 : (Math.max(1, page) - 1) * PAGE_SIZE + arrived;
       const matching = backend.QueryHistory(filter, offset, onlyCount ? 1 : PAGE_SIZE);
       const everything = filterActive(filter) ? backend.QueryHistory(EVERYTHING, 0, 1) : matching;
       Promise.all([matching, everything])
         .then(([m, e]) => {
           if (!current) return;
+          latestSeen.current = m.total;
           if (onlyCount) {
             setFeed((f) => (f ? { ...f, latest: m.total, all: e.total } : f));
           } else {
             shownKey.current = key;
-            setFeed({ rows: m.deliveries, total: m.total, latest: m.total, all: e.total });
+            const total = heldAt.current === null ? m.total : Math.min(heldAt.current, m.total);
+            setFeed({ rows: m.deliveries, total, latest: m.total, all: e.total });
           }
         })
         .catch(() => current && setFailed(true))
