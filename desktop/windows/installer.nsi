@@ -80,7 +80,7 @@ Section "Uninstall"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
-  ; The web view's own cache; the settings and credentials stay.
+  ; The web view's own cache; the settings, credentials and delivery history stay.
   RMDir /r "$LOCALAPPDATA\${PRODUCT}\WebView2"
   RMDir "$LOCALAPPDATA\${PRODUCT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

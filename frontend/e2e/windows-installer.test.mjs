@@ -127,7 +127,7 @@ describe("quillfen-desktop-setup.exe under Wine", { skip }, () => {
     await run("wineserver", ["-w"], wine.env);
   });
 
-  it("uninstalls silently and keeps only the settings and credentials", async () => {
+  it("uninstalls silently and keeps only the settings, credentials and delivery history", async () => {
     const r = await run("wine", [join(installDir, "uninstall.exe"), "/S"], wine.env);
     assert.equal(r.code, 0, r.err);
     // The uninstaller runs from a copy of itself: wait for every program.
@@ -137,7 +137,9 @@ describe("quillfen-desktop-setup.exe under Wine", { skip }, () => {
     assert.ok(!existsSync(shortcut), "shortcut removed");
     assert.notEqual((await wine.reg(["query", UNINSTALL_KEY])).code, 0, "Uninstall entry removed");
     assert.notEqual((await wine.reg(["query", RUN_KEY, "/v", "QuillfenDesktop"])).code, 0, "Run value removed");
-    assert.ok(!existsSync(join(wine.localAppData, "Quillfen Desktop")), "web view cache removed");
+    // The web view's cache goes; the delivery history beside it is the user's and stays.
+    assert.ok(!existsSync(join(wine.localAppData, "Quillfen Desktop", "WebView2")), "web view cache removed");
+    assert.ok(existsSync(join(wine.localAppData, "Quillfen Desktop", "history.db")), "history kept");
     assert.equal(JSON.parse(readFileSync(settingsFile, "utf8")).autoStart, true, "settings kept");
     assert.equal(JSON.parse(readFileSync(credentialsFile, "utf8")).refresh_token, "r", "credentials kept");
   });
