@@ -89,7 +89,7 @@ App::App(std::string version, DesktopConfig cfg, AppDeps deps)
     // The history starts with what the last runs left on disk.
     if (deps_.history) {
         if (auto stored = deps_.history->newest(static_cast<int64_t>(kHistoryLimit))) {
-            deliveries_.assign(std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
+            for (Delivery& d : *stored) deliveries_.push_back(std::make_shared<const Delivery>(std::move(d)));
         }
     }
 }
@@ -284,7 +284,10 @@ std::vector<Delivery> App::RecentDeliveries(int64_t n) {
     std::lock_guard lock(mu_);
     size_t count = deliveries_.size();
     if (n > 0 && static_cast<uint64_t>(n) < count) count = static_cast<size_t>(n);
-    return std::vector<Delivery>(deliveries_.begin(), deliveries_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<Delivery> recent;
+    recent.reserve(count);
+    for (size_t i = 0; i < count; ++i) recent.push_back(*deliveries_[i]);
+    return recent;
 }
 
 DesktopConfig App::GetConfig() {
@@ -333,8 +336,8 @@ quillfen::Status App::SetAutoStart(bool on) {
 std::optional<Delivery> App::findEntry(const std::string& id) {
     {
         std::lock_guard lock(mu_);
-        for (const Delivery& d : deliveries_)
-            if (d.ID == id) return d;
+        for (const auto& d : deliveries_)
+            if (d->ID == id) return *d;
     }
     // Older entries than those in memory are still on disk.
     if (deps_.history) {
@@ -410,9 +413,9 @@ Result<HistoryPage> App::QueryHistory(daemon::Matcher filter, int64_t offset, in
     HistoryPage page;
     page.Offset = offset;
     std::lock_guard lock(mu_);
-    for (const Delivery& d : deliveries_) {
-        if (!filterMatches(filter, d)) continue;
-        if (page.Total >= offset && page.Total < offset + limit) page.Deliveries.push_back(d);
+    for (const auto& d : deliveries_) {
+        if (!filterMatches(filter, *d)) continue;
+        if (page.Total >= offset && page.Total < offset + limit) page.Deliveries.push_back(*d);
         ++page.Total;
     }
     return page;
@@ -562,14 +565,15 @@ quillfen::Status App::saveCurrentConfig() {
 // --- used by the emitter ----------------------------------------------------------
 
 void App::pushDelivery(Delivery d) {
-    // Only queued here: the store's own thread writes it.
-    if (deps_.history) deps_.history->add(d);
+    // One entry shared by the list in memory and the store's queue: only
+    // queued here, the store's own thread writes it.
+    auto entry = std::make_shared<const Delivery>(std::move(d));
+    if (deps_.history) deps_.history->add(entry);
     std::lock_guard lock(mu_);
-    const bool failed = d.Failed;
-    deliveries_.push_front(std::move(d));
-    while (deliveries_.size() > kHistoryLimit) deliveries_.pop_back();
     // Replays were not delivered by the tunnel.
-    if (!failed && deliveries_.front().ReplayOf.empty()) ++delivered_;
+    if (!entry->Failed && entry->ReplayOf.empty()) ++delivered_;
+    deliveries_.push_front(std::move(entry));
+    while (deliveries_.size() > kHistoryLimit) deliveries_.pop_back();
 }
 
 void App::emitUI(std::string_view name, const json::value& payload) {

@@ -205,7 +205,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> startedAt_;  // mu_
     int64_t delivered_ = 0;                                      // mu_
     std::string lastError_;                                      // mu_
-    std::deque<Delivery> deliveries_;                            // mu_, newest first
+    // mu_, newest first; shared with the history store's queue
+    std::deque<std::shared_ptr<const Delivery>> deliveries_;
 
     // Written once by onTrayReady, items first, then the flag with release
     // order; readers load the flag with acquire order before the items.

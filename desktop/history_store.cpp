@@ -94,11 +94,15 @@ public:
     int rc() const { return rc_; }
     sqlite3_stmt* get() const { return s_; }
 
-    void bind(int i, const std::string& v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+    // Texts and blobs are bound without a copy: the caller keeps them alive
+    // and unchanged until the statement has stepped.
+    void bind(int i, const std::string& v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC); }
+    void bind(int i, std::string&&) = delete;
     void bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
     void bindBlob(int i, const std::string& v) {
-        sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
     }
+    void bindBlob(int i, std::string&&) = delete;
     void bindNull(int i) { sqlite3_bind_null(s_, i); }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -187,7 +191,26 @@ Delivery rowToDelivery(const Stmt& st, int first) {
     return d;
 }
 
-std::string responseJson(const Delivery& d) { return d.Response ? json::write(toJson(*d.Response)) : std::string(); }
+// The stored forms of the request headers and of the local answer, written
+// straight into `out` (cleared first; empty when the entry has none): the
+// same JSON as the entry's JSON form has for them.
+void headersJson(std::string& out, const Delivery& d) {
+    out.clear();
+    if (d.Headers) json::appendTable(out, *d.Headers);
+}
+void responseJson(std::string& out, const Delivery& d) {
+    out.clear();
+    if (!d.Response) return;
+    const LocalAnswer& a = *d.Response;
+    json::ObjectWriter w(out);
+    w.number("status", a.Status);
+    if (a.Headers) {
+        w.table("headers", *a.Headers);
+    } else {
+        w.table("headers", daemon::HeaderTable{});
+    }
+    w.text("body", a.Body).boolean("bodyTruncated", a.BodyTruncated).text("error", a.Error).close();
+}
 
 bool countsAsFailed(const Delivery& d) { return d.Failed || d.StatusCode >= 400 || d.StatusCode == 0; }
 
@@ -289,7 +312,8 @@ std::optional<std::string> HistoryStore::openDatabase() {
         // Only a new file gets the layout; the page count is 0 for one.
         auto pages = scalar(writeDb_, "PRAGMA page_count");
         if (!pages) return (pages.error().text());
-        if (*pages == 0 && (rc = exec(writeDb_, "PRAGMA auto_vacuum=INCREMENTAL")) != SQLITE_OK)
+        if (*pages == 0 && ((rc = exec(writeDb_, "PRAGMA page_size=16384")) != SQLITE_OK ||
+                            (rc = exec(writeDb_, "PRAGMA auto_vacuum=INCREMENTAL")) != SQLITE_OK))
             return (describe(rc, writeDb_));
     }
     {
@@ -342,7 +366,7 @@ HistoryStore::~HistoryStore() {
     if (writeDb_) sqlite3_close_v2(writeDb_);
 }
 
-void HistoryStore::add(const Delivery& d) {
+void HistoryStore::add(std::shared_ptr<const Delivery> d) {
     if (!usable_) return;
     {
         std::lock_guard lock(mu_);
@@ -354,7 +378,7 @@ void HistoryStore::add(const Delivery& d) {
             reason_ = "writing fell behind; " + std::to_string(dropped_) + " deliveries were not kept";
             return;
         }
-        queue_.push_back(d);
+        queue_.push_back(std::move(d));
         // The writer is woken once per batch, not once per entry.
         if (queue_.size() != 1) return;
     }
@@ -381,7 +405,8 @@ void HistoryStore::writerLoop() {
             return stopping_ || flushWaiters_ > 0 || !commands_.empty() || queue_.size() >= kBatchSize;
         });
         if (!queue_.empty()) {
-            std::vector<Delivery> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+            std::vector<std::shared_ptr<const Delivery>> batch(std::make_move_iterator(queue_.begin()),
+                                                               std::make_move_iterator(queue_.end()));
             queue_.clear();
             lock.unlock();
             writeBatch(batch);
@@ -421,7 +446,7 @@ Status HistoryStore::brokenStatus() {
     return {};
 }
 
-void HistoryStore::writeBatch(std::vector<Delivery>& batch) {
+void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>& batch) {
     if (!brokenStatus()) return;
     int rc = exec(writeDb_, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) {
@@ -435,18 +460,22 @@ void HistoryStore::writeBatch(std::vector<Delivery>& batch) {
              "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     rc = ins.ok() ? SQLITE_DONE : ins.rc();
     int64_t added = 0;
-    for (const Delivery& d : batch) {
+    // Reused from row to row: the texts of the row being written.
+    std::string headers;
+    std::string response;
+    for (const auto& entry : batch) {
         if (rc != SQLITE_DONE) break;
+        const Delivery& d = *entry;
         const auto at = rfc3339::parse(d.At).value_or(now());
-        const std::string headers = d.Headers ? json::write(json::stringMap(*d.Headers)) : std::string();
-        const std::string response = responseJson(d);
+        headersJson(headers, d);
+        responseJson(response, d);
         // The body text as listed, and the whole body beside it when the
         // text is cut; past kStoredBodyLimit only the cut text stays.
         bool truncated = !d.WholeBody && d.Body.size() > daemon::kBodyTextLimit;
-        std::optional<std::string> whole;
+        const std::string* whole = nullptr;
         if (d.WholeBody) {
             if (d.WholeBody->size() <= kStoredBodyLimit) {
-                whole = *d.WholeBody;
+                whole = d.WholeBody.get();
             } else {
                 truncated = true;
             }

@@ -104,8 +104,10 @@ public:
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    // Queues a copy of `d` for the writer and returns at once.
-    void add(const Delivery& d);
+    // Queues `d` for the writer and returns at once.
+    void add(std::shared_ptr<const Delivery> d);
+    // Queues a copy of `d`.
+    void add(const Delivery& d) { add(std::make_shared<const Delivery>(d)); }
     // Waits until everything queued before the call has been written (or
     // failed to be).
     void flush();
@@ -130,7 +132,7 @@ private:
     // Opens the database and sets it up; why it cannot be used, if so.
     std::optional<std::string> openDatabase();
     void writerLoop();
-    void writeBatch(std::vector<Delivery>& batch);
+    void writeBatch(const std::vector<std::shared_ptr<const Delivery>>& batch);
     void prune(bool force);
     Status runCommand(const std::function<Status()>& fn);
     void noteFailure(const Error& e);
@@ -149,7 +151,7 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Delivery> queue_;                // mu_
+    std::deque<std::shared_ptr<const Delivery>> queue_;  // mu_
     std::deque<std::shared_ptr<Command>> commands_;  // mu_
     uint64_t queuedSeq_ = 0;                    // mu_: entries ever queued
     uint64_t writtenSeq_ = 0;                   // mu_: entries handled by the writer

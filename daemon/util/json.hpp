@@ -29,6 +29,22 @@ std::string quote(std::string_view s);
 // The same, appended to `out`.
 void appendQuoted(std::string& out, std::string_view s);
 
+// Appends a string table as a JSON object of strings, keys in the table's
+// order (the same text stringMap's value is written as, without the tree).
+template <class Table>
+void appendTable(std::string& out, const Table& t) {
+    char sep = '{';
+    for (const auto& [name, value] : t) {
+        out += sep;
+        sep = ',';
+        appendQuoted(out, name);
+        out += ':';
+        appendQuoted(out, value);
+    }
+    if (sep == '{') out += '{';
+    out += '}';
+}
+
 // Writes one JSON object into `out` member by member, as `write` would write
 // the same members, without building a tree: for the lines written for every
 // event or webhook. The object opens when the writer is made and closes with
@@ -52,16 +68,7 @@ public:
     template <class Table>
     ObjectWriter& table(std::string_view key, const Table& t) {
         member(key);
-        char sep = '{';
-        for (const auto& [name, value] : t) {
-            out_ += sep;
-            sep = ',';
-            appendQuoted(out_, name);
-            out_ += ':';
-            appendQuoted(out_, value);
-        }
-        if (sep == '{') out_ += '{';
-        out_ += '}';
+        appendTable(out_, t);
         return *this;
     }
     void close() { out_ += '}'; }

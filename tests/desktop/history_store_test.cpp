@@ -88,7 +88,10 @@ TEST_F(HistoryStoreTest, EntriesComeBackWholeAfterReopening) {
     d.EndpointID = "ep_1";
     d.Rule = "to-staging";
     d.Transformed = true;
-    d.Headers = headers({{"Content-Type", "application/json"}, {"X-Quillfen-Path", "/shown/path"}});
+    // A value that needs escaping comes back as it went in.
+    d.Headers = headers({{"Content-Type", "application/json"},
+                         {"X-Note", "a \"quoted\" \\ value\twith \u00fcml\u00e4ut and \x01"},
+                         {"X-Quillfen-Path", "/shown/path"}});
     d.Body = R"({"type":"charge.succeeded"})";
     d.Response = LocalAnswer{.Status = 201,
                              .Headers = headers({{"Location", "/charges/7"}}),
