@@ -13,10 +13,7 @@
 
 using namespace quillfen;
 using namespace quillfen::desktop;
-using quillfen::testing::DesktopFixture;
-using quillfen::testing::HttpTestServer;
-using quillfen::testing::TestHttpReply;
-using quillfen::testing::TestHttpRequest;
+using namespace quillfen::testing;
 
 namespace {
 
@@ -36,8 +33,7 @@ protected:
         openStore();
         auto d = deps();
         d.history = store.get();
-        app = std::make_unique<App>("11/merge", cfg, std::move(d));
-        app->startup(shell);
+        restartApp(std::move(cfg), std::move(d));
     }
 
     void deliver(uiEmitter& em, const std::string& eventID, const std::string& path, int status) {
