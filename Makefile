@@ -98,9 +98,6 @@ fuzz: deps
 # CI runs the TSan half after `make test`; the two halves together do not fit
 # in its time.
 TSAN_SUITES ?= daemon_session|daemon_hostile|daemon_supervisor|net_|^desktop_|bridge_|tunnel_|relay_tunnel
-# Left out until its restart, which replaces the App while the shared
-# recording tray's thread may still call the old one, is mended.
-TSAN_EXCLUDE ?= ^desktop_app_history_test$$
 sanitize: sanitize-address sanitize-thread
 
 sanitize-address: deps frontend
@@ -111,7 +108,7 @@ sanitize-address: deps frontend
 sanitize-thread: deps frontend
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_TSAN=ON
 	cmake --build $(BUILD)-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)' -E '$(TSAN_EXCLUDE)'
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan $(WIN_BUILD)

@@ -181,9 +181,7 @@ Result<std::vector<TestCase>> casesFromHar(const json::object& log) {
     return out;
 }
 
-}  // namespace
-
-std::string encodeTestCase(const TestCase& c) {
+json::object caseObject(const TestCase& c) {
     json::object o;
     o["quillfenTestCase"] = kTestCaseFormat;
     if (!c.name.empty()) o["name"] = c.name;
@@ -208,21 +206,50 @@ std::string encodeTestCase(const TestCase& c) {
         exp["json"] = std::move(fields);
     }
     o["expect"] = std::move(exp);
-    return json::write(o, json::Style::Indented) + "\n";
+    return o;
 }
 
-Result<std::vector<TestCase>> decodeTestCases(std::string_view text) {
-    auto v = json::parse(text);
-    if (!v) return fail("not JSON: " + v.error().text());
-    if (!v->is_object()) return fail("not a test case or HAR file: the top level is not an object");
-    const json::object& o = v->get_object();
-    if (const json::object* log = member(o, "log")) return casesFromHar(*log);
+// One element of a file that holds an array of cases.
+Result<TestCase> caseOfFile(const json::object& o) {
     const json::value* format = json::find(o, "quillfenTestCase");
     if (!format) return fail("not a test case or HAR file: no \"quillfenTestCase\" or \"log\" member");
     if (!format->is_int64() || format->get_int64() < 1) return fail("quillfenTestCase must be a whole number");
     if (format->get_int64() > kTestCaseFormat)
         return fail("written in a newer format (" + std::to_string(format->get_int64()) + ") than this program reads");
-    auto c = caseFromObject(o);
+    return caseFromObject(o);
+}
+
+}  // namespace
+
+std::string encodeTestCase(const TestCase& c) { return json::write(caseObject(c), json::Style::Indented) + "\n"; }
+
+std::string encodeTestCases(const std::vector<TestCase>& cases) {
+    if (cases.size() == 1) return encodeTestCase(cases.front());
+    json::array list;
+    for (const TestCase& c : cases) list.push_back(caseObject(c));
+    return json::write(list, json::Style::Indented) + "\n";
+}
+
+Result<std::vector<TestCase>> decodeTestCases(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) return fail("not JSON: " + v.error().text());
+    if (v->is_array()) {
+        if (v->get_array().empty()) return fail("the file's array of test cases is empty");
+        std::vector<TestCase> cases;
+        for (size_t i = 0; i < v->get_array().size(); ++i) {
+            const json::value& e = v->get_array()[i];
+            const std::string where = "case " + std::to_string(i + 1);
+            if (!e.is_object()) return fail(where + " is not an object");
+            auto c = caseOfFile(e.get_object());
+            if (!c) return failWrap(where, c.error());
+            cases.push_back(std::move(*c));
+        }
+        return cases;
+    }
+    if (!v->is_object()) return fail("not a test case or HAR file: the top level is not an object");
+    const json::object& o = v->get_object();
+    if (const json::object* log = member(o, "log")) return casesFromHar(*log);
+    auto c = caseOfFile(o);
     if (!c) return fail(c.error());
     return std::vector<TestCase>{std::move(*c)};
 }

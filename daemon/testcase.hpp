@@ -21,8 +21,9 @@
 //                                                     the body and their values)
 //     }
 //   }
-// A HAR 1.2 file serves as well: every entry is a case whose request is the
-// entry's and whose expected status is the entry's response status.
+// A file may also hold a JSON array of such objects, one case each. A HAR 1.2
+// file serves as well: every entry is a case whose request is the entry's and
+// whose expected status is the entry's response status.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ struct TestCase {
 
 // The file's bytes: the object above, indented by two spaces.
 std::string encodeTestCase(const TestCase& c);
+// One file of several cases: one case as encodeTestCase writes it, more as
+// an array of such objects.
+std::string encodeTestCases(const std::vector<TestCase>& cases);
 // Reads a test case file or a HAR file. Errors say what is wrong in words
 // ("request.method must be a string", "not a test case or HAR file").
 Result<std::vector<TestCase>> decodeTestCases(std::string_view text);

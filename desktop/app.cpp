@@ -402,6 +402,12 @@ Result<std::string> App::CurlCommand(const std::string& id) {
     return curlCommand(found->second);
 }
 
+Result<Delivery> App::GetDelivery(const std::string& id) {
+    std::optional<Delivery> entry = findEntry(id);
+    if (!entry) return fail("no delivery \"" + id + "\" in the history");
+    return std::move(*entry);
+}
+
 Result<HistoryPage> App::QueryHistory(daemon::Matcher filter, int64_t offset, int64_t limit) {
     if (limit < 1 || limit > 500) return fail("page size must be from 1 to 500");
     if (offset < 0) return fail("offset must not be negative");
@@ -442,13 +448,53 @@ quillfen::Status App::SetHistoryRetention(int64_t days, int64_t maxMiB) {
     return deps_.history->setRetention({.Days = days, .MaxMiB = maxMiB});
 }
 
+Result<std::vector<daemon::TestCase>> App::testCasesOf(const std::vector<std::string>& ids, bool withBody,
+                                                       const std::vector<std::string>& fields) {
+    if (ids.empty()) return fail("choose at least one delivery");
+    std::vector<daemon::TestCase> cases;
+    for (const std::string& id : ids) {
+        std::optional<Delivery> entry = findEntry(id);
+        if (!entry) return fail("no delivery \"" + id + "\" in the history");
+        auto c = testCaseOf(*entry, withBody, fields);
+        if (!c && ids.size() == 1) return fail(c.error());
+        // Among several, the failing one by its request, as the list shows it.
+        if (!c) return failWrap(entry->Method + " " + entry->Path, c.error());
+        cases.push_back(std::move(*c));
+    }
+    return cases;
+}
+
 Result<std::string> App::SaveTestCase(const std::string& id, const std::string& folder, bool withBody,
                                       std::vector<std::string> fields) {
-    std::optional<Delivery> entry = findEntry(id);
-    if (!entry) return fail("no delivery \"" + id + "\" in the history");
-    auto c = testCaseOf(*entry, withBody, fields);
-    if (!c) return fail(c.error());
-    return writeTestCase(folder, *c);
+    auto paths = SaveTestCases({id}, folder, withBody, std::move(fields));
+    if (!paths) return fail(paths.error());
+    return paths->front();
+}
+
+Result<std::vector<std::string>> App::SaveTestCases(std::vector<std::string> ids, const std::string& folder,
+                                                    bool withBody, std::vector<std::string> fields) {
+    auto cases = testCasesOf(ids, withBody, fields);
+    if (!cases) return fail(cases.error());
+    std::vector<std::string> paths;
+    for (const daemon::TestCase& c : *cases) {
+        auto path = writeTestCase(folder, c);
+        if (!path && paths.empty()) return fail(path.error());
+        // Each file is written whole or not at all; those before stay.
+        if (!path)
+            return failWrap("wrote " + std::to_string(paths.size()) + " of " + std::to_string(cases->size()) +
+                                " test cases",
+                            path.error());
+        paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
+Result<json::value> App::TestCaseFile(std::vector<std::string> ids, bool withBody, std::vector<std::string> fields) {
+    auto cases = testCasesOf(ids, withBody, fields);
+    if (!cases) return fail(cases.error());
+    const std::string name =
+        cases->size() == 1 ? daemon::testCaseFileStem(cases->front().name) + ".json" : "quillfen-test-cases.json";
+    return json::value(json::object{{"name", name}, {"text", daemon::encodeTestCases(*cases)}});
 }
 
 Result<std::string> App::ExportHar(daemon::Matcher filter, std::vector<std::string> ids) {

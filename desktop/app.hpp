@@ -31,6 +31,7 @@
 #include "daemon/credentials.hpp"
 #include "daemon/events.hpp"
 #include "daemon/net/http_client.hpp"
+#include "daemon/testcase.hpp"
 #include "daemon/util/error.hpp"
 #include "daemon/util/json.hpp"
 #include "daemon/util/stop.hpp"
@@ -125,6 +126,8 @@ public:
     Result<Delivery> ReplayDelivery(const std::string& id);
     // The same request as a curl command line for sh (desktop/replay.hpp).
     Result<std::string> CurlCommand(const std::string& id);
+    // The history entry `id` (the newest of that id), from memory or disk.
+    Result<Delivery> GetDelivery(const std::string& id);
     // The history entries that pass the delivery filter, newest first, from
     // `offset` on, at most `limit` (1 to 500) of them: over the whole history
     // on disk, or over the history in memory when none is kept.
@@ -142,6 +145,17 @@ public:
     // file's path.
     Result<std::string> SaveTestCase(const std::string& id, const std::string& folder, bool withBody,
                                      std::vector<std::string> fields);
+    // The same for each of the entries `ids`, one file each, in the order
+    // given. Every case is made before any file is written: an entry that
+    // cannot be one (not in the history, no answer, a field it lacks) fails
+    // the call, named, and writes nothing. Returns the files' paths.
+    Result<std::vector<std::string>> SaveTestCases(std::vector<std::string> ids, const std::string& folder,
+                                                   bool withBody, std::vector<std::string> fields);
+    // The entries `ids` as one test case file, for a window without a folder
+    // dialog (the page downloads it): {"name": a file name, "text": the
+    // file}. One entry gives the file SaveTestCase writes; several, a JSON
+    // array of such cases, which `quillfen-daemon replay` reads as well.
+    Result<json::value> TestCaseFile(std::vector<std::string> ids, bool withBody, std::vector<std::string> fields);
     // A HAR 1.2 log of the entries `ids` (in the order given) or, when
     // `ids` is empty, of every entry that passes `filter` (at most 10,000).
     Result<std::string> ExportHar(daemon::Matcher filter, std::vector<std::string> ids);
@@ -182,6 +196,9 @@ private:
     quillfen::Status saveCurrentConfig();
     // The entry `id`: in memory, else on disk.
     std::optional<Delivery> findEntry(const std::string& id);
+    // The test cases of the entries `ids`, in that order; see SaveTestCases.
+    Result<std::vector<daemon::TestCase>> testCasesOf(const std::vector<std::string>& ids, bool withBody,
+                                                      const std::vector<std::string>& fields);
 
     // Counts running tunnel tasks, so the destructor can wait for them. Each
     // task holds a reference, so this outlives the App if need be.

@@ -24,11 +24,14 @@ Bindings bindApp(App& app) {
     b.add<&App::SetAutoStart>("SetAutoStart", app);
     b.add<&App::ReplayDelivery>("ReplayDelivery", app);
     b.add<&App::CurlCommand>("CurlCommand", app);
+    b.add<&App::GetDelivery>("GetDelivery", app);
     b.add<&App::QueryHistory>("QueryHistory", app);
     b.add<&App::HistoryStatus>("HistoryStatus", app);
     b.add<&App::ClearHistory>("ClearHistory", app);
     b.add<&App::SetHistoryRetention>("SetHistoryRetention", app);
     b.add<&App::SaveTestCase>("SaveTestCase", app);
+    b.add<&App::SaveTestCases>("SaveTestCases", app);
+    b.add<&App::TestCaseFile>("TestCaseFile", app);
     b.add<&App::ExportHar>("ExportHar", app);
     b.add<&App::SaveFileAs>("SaveFileAs", app);
     b.add<&App::ChooseFolder>("ChooseFolder", app);

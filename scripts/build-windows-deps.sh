@@ -14,34 +14,14 @@
 set -euo pipefail
 
 JOBS=${JOBS:-$(nproc)}
-HOST=x86_64-w64-mingw32
+NAME=build-windows-deps
+# shellcheck source=scripts/windows-prefix.sh
+source "$(dirname "${BASH_SOURCE[0]}")/windows-prefix.sh"
 CC_W=$HOST-gcc-posix
 CXX_W=$HOST-g++-posix
 AR_W=$HOST-ar
 RANLIB_W=$HOST-ranlib
-CACHE=${QUILLFEN_WIN64_DEPS_CACHE:-$HOME/.cache/quillfen-win64-deps}
-
-log() { echo "build-windows-deps: $*" >&2; }
-die() { log "$*"; exit 1; }
-
-for tool in "$CC_W" "$CXX_W" "$AR_W" apt-get apt-cache dpkg-source perl make python3; do
-  command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh"
-done
-
-# The cache key names the versions of the Linux build's development packages.
-# The sources fetched are those versions when the archive still has them,
-# otherwise the newest it offers that can be fetched; versions.txt in the
-# prefix records what was built.
-linux_version() { # <Linux dev package>
-  dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true
-}
-candidates() { # <source package> <wanted version>: versions to try, in order
-  local offered
-  offered=$(apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}')
-  [ -n "$offered" ] || die "apt offers no source of $1; is there a deb-src entry? (scripts/install-deps.sh adds one)"
-  if [ -n "$2" ] && grep -qxF -- "$2" <<<"$offered"; then echo "$2"; fi
-  sort -Vr <<<"$offered" | grep -vxF -- "${2:-none}" || true
-}
+require_tools "$CC_W" "$CXX_W" "$AR_W" apt-get apt-cache dpkg-source perl make python3
 
 V_OPENSSL=$(linux_version libssl-dev)
 V_CURL=$(linux_version libcurl4-openssl-dev)
@@ -50,49 +30,7 @@ V_UTF8PROC=$(linux_version libutf8proc-dev)
 COMPILER=$($CXX_W -dumpversion)
 # Raise RECIPE when the build steps below change what gets built.
 RECIPE=1
-KEY="openssl-${V_OPENSSL}_curl-${V_CURL}_re2-${V_RE2}_utf8proc-${V_UTF8PROC}_gcc-${COMPILER}_r${RECIPE}"
-KEY=${KEY//[^A-Za-z0-9._+-]/_}
-PREFIX=$CACHE/$KEY
-
-if [ -f "$PREFIX/.complete" ]; then
-  log "reusing $PREFIX"
-  echo "$PREFIX"
-  exit 0
-fi
-
-mkdir -p "$CACHE"
-# One build at a time per cache: a second caller waits, then finds the prefix.
-exec 9>"$CACHE/.lock"
-flock 9
-if [ -f "$PREFIX/.complete" ]; then
-  log "reusing $PREFIX"
-  echo "$PREFIX"
-  exit 0
-fi
-
-WORK=$(mktemp -d "$CACHE/.work.XXXXXX")
-STAGE=$WORK/prefix
-trap 'rm -rf "$WORK"' EXIT
-mkdir -p "$STAGE/include" "$STAGE/lib"
-log "building into $PREFIX"
-start=$SECONDS
-
-fetch() { # <source package> <wanted version> -> prints the unpacked folder
-  local dir version
-  for version in $(candidates "$1" "$2"); do
-    if (cd "$WORK" && apt-get source -qq "$1=$version" >"$WORK/$1.fetch.log" 2>&1); then
-      dir=$(find "$WORK" -maxdepth 1 -type d -name "$1-*" | head -n1)
-      [ -n "$dir" ] || die "no unpacked source of $1"
-      [ "$version" = "$2" ] || log "$1 $2 is no longer offered; building $version"
-      echo "$1 $version" >>"$WORK/built.txt"
-      echo "$dir"
-      return
-    fi
-    rm -rf "$WORK/$1"[-_]*
-    log "apt-get source $1=$version failed: $(grep -m1 '^E:' "$WORK/$1.fetch.log" || true)"
-  done
-  die "no source of $1 could be fetched"
-}
+begin_prefix "openssl-${V_OPENSSL}_curl-${V_CURL}_re2-${V_RE2}_utf8proc-${V_UTF8PROC}_gcc-${COMPILER}_r${RECIPE}" ""
 
 # --- utf8proc: one C file ---------------------------------------------------
 src=$(fetch utf8proc "$V_UTF8PROC")
@@ -156,9 +94,4 @@ src=$(fetch curl "$V_CURL")
 ) || { tail -n 40 "$WORK/curl.log" >&2; die "curl build failed"; }
 log "curl done ($((SECONDS - start)) s)"
 
-{ cat "$WORK/built.txt"; echo "compiler $CXX_W $COMPILER"; } >"$STAGE/versions.txt"
-touch "$STAGE/.complete"
-rm -rf "$PREFIX"
-mv "$STAGE" "$PREFIX"
-log "done in $((SECONDS - start)) s: $PREFIX"
-echo "$PREFIX"
+finish_prefix "$CXX_W $COMPILER"

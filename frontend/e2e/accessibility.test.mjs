@@ -1,7 +1,7 @@
 // Accessibility of the built page in Debian's Chromium, on the simulated
 // backend: axe-core on every screen, in the default theme and with the
 // system's request for more contrast; and a walk through the page with the
-// keyboard alone.
+// keyboard alone, selecting and comparing deliveries on the way.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -157,6 +157,20 @@ describe("accessibility of every screen", () => {
     await page.getByRole("button", { name: /^↑ \d+ new deliver/ }).waitFor(WAIT);
     await page.getByRole("navigation", { name: "Pages" }).waitFor(WAIT);
     await checkScreen("a11y-deliveries");
+  });
+
+  it("deliveries screen with two deliveries selected, the test case form and their comparison", async () => {
+    const boxes = page.locator(".feed-select");
+    await boxes.nth(0).check();
+    await boxes.nth(1).check();
+    const bar = page.getByRole("region", { name: "Selected deliveries" });
+    await bar.getByRole("button", { name: "Save as test cases" }).click();
+    await bar.getByRole("button", { name: "Compare", exact: true }).click();
+    await page.getByTestId("comparison").waitFor(WAIT);
+    await page.getByLabel("Only differences").uncheck();
+    await checkScreen("a11y-deliveries-compare");
+    await button("Close comparison").click();
+    await bar.getByRole("button", { name: "Clear selection" }).click();
   });
 
   it("forwarding screen with a rule and the editor's endpoint menu open", async () => {
@@ -328,6 +342,35 @@ describe("the page with the keyboard alone", () => {
     await details.waitFor(WAIT);
     await press("Escape");
     await details.waitFor({ state: "detached", ...WAIT });
+  });
+
+  it("selects two deliveries and compares them; Escape closes the comparison", async () => {
+    // Live again until there are three deliveries, then held, so that the rows stay put.
+    await tabTo(button("Resume"), "Resume");
+    await press("Enter");
+    await page.locator(".feed-row").nth(2).waitFor(WAIT);
+    assert.ok(await focused(button("Pause")));
+    await press("Enter");
+    const boxes = page.locator(".feed-select");
+    await tabTo(boxes.nth(0), "the first row's check box");
+    await press("Space");
+    await tabTo(boxes.nth(1), "the second row's check box");
+    await press("Space");
+    const bar = page.getByRole("region", { name: "Selected deliveries" });
+    const compare = bar.getByRole("button", { name: "Compare", exact: true });
+    // The bar is right above the list: back to it with Shift+Tab.
+    for (let i = 0; i < 12 && !(await focused(compare)); i++) await press("Shift+Tab");
+    assert.ok(await focused(compare));
+    await press("Enter");
+    const comparison = page.getByTestId("comparison");
+    assert.ok(await focused(comparison.getByRole("heading", { level: 2 })));
+    await shot("keyboard-comparison");
+    await press("Escape");
+    await comparison.waitFor({ state: "detached", ...WAIT });
+    assert.ok(await focused(compare));
+    await tabTo(bar.getByRole("button", { name: "Clear selection" }), "Clear selection");
+    await press("Enter");
+    await bar.waitFor({ state: "detached", ...WAIT });
   });
 
   it("makes a rule, then edits and saves it", async () => {

@@ -6,12 +6,15 @@
 // and run the command, and stop the tunnel from the tray. Then the desktop
 // program restarts: the deliveries are still listed from the history on disk,
 // with their local answers and the replay, searchable, and replay still works.
+// A replay is compared with its original, and two selected deliveries are
+// downloaded as one test case file (the browser has no folder dialog), run
+// with `quillfen-daemon replay`, and exported as HAR.
 // Skipped when the two programs are not built.
 // With QUILLFEN_WIN64_BUILD_DIR set, the bridge is that build's Windows
 // program, run under Wine, with its files in the Wine prefix's user folder.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -28,9 +31,10 @@ const bridgeBin = winBuild
   ? join(resolve(winBuild), "tools/bridge/quillfen-bridge.exe")
   : join(build, "tools/bridge/quillfen-bridge");
 const relayBin = join(build, "tools/relay/quillfen-relay");
+const daemonBin = join(build, "tools/daemon/quillfen-daemon");
 const artifacts = join(build, "artifacts");
 const WAIT = { timeout: 20_000 };
-const missing = [bridgeBin, relayBin].filter((p) => !existsSync(p));
+const missing = [bridgeBin, relayBin, daemonBin].filter((p) => !existsSync(p));
 const skip = missing.length ? `not built: ${missing.join(", ")}` : false;
 
 /** The Windows program's settings and credentials folders in the Wine prefix. */
@@ -154,10 +158,10 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await page.getByRole("heading", { name: "Link this machine" }).waitFor(WAIT);
     const ops = await page.evaluate(() => Object.keys(window.quillfen.App).sort());
     assert.deepEqual(ops, [
-      "ChooseFolder", "ClearHistory", "CurlCommand", "ExportHar", "GetConfig", "HarnessTray", "HarnessTrayClick",
-      "HistoryStatus", "IsLoggedIn", "ListEndpoints", "Login", "Logout", "QueryHistory", "RecentDeliveries",
-      "ReplayDelivery", "SaveFileAs", "SaveTestCase", "SetAutoStart", "SetConfig", "SetHistoryRetention",
-      "StartTunnel", "Status", "StopTunnel",
+      "ChooseFolder", "ClearHistory", "CurlCommand", "ExportHar", "GetConfig", "GetDelivery", "HarnessTray",
+      "HarnessTrayClick", "HistoryStatus", "IsLoggedIn", "ListEndpoints", "Login", "Logout", "QueryHistory",
+      "RecentDeliveries", "ReplayDelivery", "SaveFileAs", "SaveTestCase", "SaveTestCases", "SetAutoStart",
+      "SetConfig", "SetHistoryRetention", "StartTunnel", "Status", "StopTunnel", "TestCaseFile",
     ]);
     assert.deepEqual(await tray(), {
       icon: "disconnected", tooltip: "Quillfen — disconnected", status: "Disconnected", toggle: "Start tunnel",
@@ -325,5 +329,69 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     assert.equal(received.length, before + 1);
     assert.equal(received.at(-1).url, "/hooks/fixme?try=1");
     await page.screenshot({ path: join(artifacts, "bridge-after-restart.png"), animations: "disabled" });
+  });
+
+  it("compares a replay with its original, and takes two selected deliveries out as test cases and HAR", async () => {
+    // Back to the live feed: the newest replay on top.
+    await page.getByRole("button", { name: "Status", exact: true }).click();
+    await page.getByRole("button", { name: "Deliveries", exact: true }).click();
+    await waitText("feed-count", "4");
+    const rows = page.locator(".feed-row");
+    await rows.first().click();
+    await byTestId("delivery-detail").getByRole("button", { name: "Compare with original" }).click();
+    const comparison = byTestId("comparison");
+    await comparison.waitFor(WAIT);
+    const answer = comparison.getByRole("region", { name: /^Local answer/ });
+    assert.deepEqual(await answer.getByRole("cell").allTextContents(), ["500", "200"]);
+    const answerBody = comparison.getByRole("region", { name: /^Answer body/ });
+    assert.deepEqual(await answerBody.getByRole("rowheader").allTextContents(), ["/ok only right", "/error only left"]);
+    await page.screenshot({ path: join(artifacts, "bridge-comparison.png"), animations: "disabled" });
+    await page.keyboard.press("Escape");
+    await comparison.waitFor({ state: "detached", ...WAIT });
+
+    const select = (path) => page.getByRole("checkbox", { name: `Select POST ${path}` });
+    // The original, below its two replays.
+    await select("/hooks/fixme?try=1").last().check();
+    await select("/orders/7?via=e2e").check();
+    const bar = page.getByRole("region", { name: "Selected deliveries" });
+    assert.equal(await byTestId("selection-count").textContent(), "2 selected");
+    await bar.getByRole("button", { name: "Save as test cases" }).click();
+    const [download] = await Promise.all([
+      page.waitForEvent("download", WAIT),
+      bar.getByRole("button", { name: "Save 2 test cases…" }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), "quillfen-test-cases.json");
+    await page.getByText("Downloaded quillfen-test-cases.json").waitFor(WAIT);
+    const casesFile = join(home, "cases.json");
+    await download.saveAs(casesFile);
+    const cases = JSON.parse(readFileSync(casesFile, "utf8"));
+    assert.deepEqual(
+      cases.map((c) => [c.request.path, c.expect.status]),
+      [["/hooks/fixme?try=1", 500], ["/orders/7?via=e2e", 201]],
+    );
+
+    // Today's handler answers 201: the order passes, the old failure differs.
+    localAnswer = { status: 201, body: JSON.stringify({ ok: true }) };
+    const run = await new Promise((resolve) =>
+      execFile(daemonBin, ["replay", "--target", `http://127.0.0.1:${localPort}`, casesFile], { timeout: 30_000 }, (err, stdout) =>
+        resolve({ code: err ? err.code : 0, lines: stdout.trim().split("\n") }),
+      ),
+    );
+    assert.equal(run.code, 1);
+    assert.match(run.lines[0], /^FAIL {4}.*: POST \/hooks\/fixme\?try=1( \(.*\))? — status 201, expected 500$/);
+    assert.match(run.lines[1], /^PASS {4}.*: POST \/orders\/7\?via=e2e /);
+    assert.equal(run.lines[2], "2 cases: 1 passed, 1 failed, 0 broken");
+
+    const [har] = await Promise.all([
+      page.waitForEvent("download", WAIT),
+      bar.getByRole("button", { name: "Export selected" }).click(),
+    ]);
+    const harFile = join(home, "selected.har");
+    await har.saveAs(harFile);
+    const entries = JSON.parse(readFileSync(harFile, "utf8")).log.entries;
+    assert.deepEqual(
+      entries.map((e) => [new URL(e.request.url).pathname, e.response.status]),
+      [["/hooks/fixme", 500], ["/orders/7", 201]],
+    );
   });
 });

@@ -12,10 +12,7 @@
 
 using namespace quillfen;
 using namespace quillfen::desktop;
-using quillfen::testing::DesktopFixture;
-using quillfen::testing::HttpTestServer;
-using quillfen::testing::TestHttpReply;
-using quillfen::testing::TestHttpRequest;
+using namespace quillfen::testing;
 
 namespace {
 

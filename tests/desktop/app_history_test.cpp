@@ -13,10 +13,7 @@
 
 using namespace quillfen;
 using namespace quillfen::desktop;
-using quillfen::testing::DesktopFixture;
-using quillfen::testing::HttpTestServer;
-using quillfen::testing::TestHttpReply;
-using quillfen::testing::TestHttpRequest;
+using namespace quillfen::testing;
 
 namespace {
 
@@ -36,8 +33,7 @@ protected:
         openStore();
         auto d = deps();
         d.history = store.get();
-        app = std::make_unique<App>("11/merge", cfg, std::move(d));
-        app->startup(shell);
+        restartApp(std::move(cfg), std::move(d));
     }
 
     void deliver(uiEmitter& em, const std::string& eventID, const std::string& path, int status) {
@@ -109,7 +105,11 @@ TEST_F(AppHistoryTest, OlderEntriesThanTheMemoryHoldsAreReplayedFromDisk) {
     ASSERT_EQ(page->Deliveries.size(), 1u);
     EXPECT_EQ(page->Deliveries[0].ID, "evt_0-1");
 
-    // Only on disk now, and still sent again.
+    // Only on disk now, and still found by its id and sent again.
+    auto found = app->GetDelivery("evt_0-1");
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->Path, "/orders/0");
+    EXPECT_EQ(app->GetDelivery("nope").error().text(), "no delivery \"nope\" in the history");
     auto replay = app->ReplayDelivery("evt_0-1");
     ASSERT_TRUE(replay) << replay.error().text();
     EXPECT_EQ(replay->StatusCode, 202);
@@ -157,6 +157,65 @@ TEST_F(AppHistoryTest, SaveAsTestCaseAndExportHarAndClear) {
     EXPECT_EQ(app->HistoryStatus().Count, 0);
     restart();
     EXPECT_TRUE(app->RecentDeliveries(0).empty());
+}
+
+TEST_F(AppHistoryTest, SeveralDeliveriesBecomeTestCasesAllOrNone) {
+    restart();
+    {
+        uiEmitter em(*app);
+        deliver(em, "evt_a", "/orders/1", 201);
+        deliver(em, "evt_b", "/refunds/2", 0);
+        deliver(em, "evt_c", "/orders/3", 200);
+    }
+    const std::string folder = files::join({home.path(), "cases"});
+    auto paths = app->SaveTestCases({"evt_c-3", "evt_a-1"}, folder, false, {"/ok"});
+    ASSERT_TRUE(paths) << paths.error().text();
+    ASSERT_EQ(paths->size(), 2u);
+    EXPECT_EQ((*paths)[0], files::join({folder, "post-orders-3-evt-c.json"}));
+    auto first = daemon::decodeTestCases(quillfen::testing::TempHome::readFile((*paths)[1]));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ((*first)[0].request.path, "/orders/1");
+    EXPECT_EQ((*first)[0].expect.status, 201);
+    ASSERT_EQ((*first)[0].expect.fields.size(), 1u);
+
+    // One that cannot be a test case stops the others before any file is written.
+    const std::string other = files::join({home.path(), "other"});
+    struct Case {
+        std::vector<std::string> ids;
+        std::vector<std::string> fields;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{{"evt_a-1", "evt_b-2"}, {}, "POST /refunds/2: delivery \"evt_b-2\" has no answer of the local server to expect"},
+             Case{{"evt_a-1", "evt_c-3"}, {"/missing"}, "POST /orders/1: the answer has no /missing"},
+             Case{{"evt_a-1", "nope"}, {}, "no delivery \"nope\" in the history"},
+             Case{{}, {}, "choose at least one delivery"},
+         }) {
+        auto r = app->SaveTestCases(c.ids, other, false, c.fields);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.error);
+        auto file = app->TestCaseFile(c.ids, false, c.fields);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().text(), c.error);
+    }
+    EXPECT_FALSE(files::readAll(files::join({other, "post-orders-1-evt-a.json"})));
+
+    // Without a folder: the file's name and text, one case or an array of them.
+    auto one = app->TestCaseFile({"evt_a-1"}, true, {});
+    ASSERT_TRUE(one) << one.error().text();
+    EXPECT_EQ(one->at("name").as_string(), "post-orders-1-evt-a.json");
+    auto back = daemon::decodeTestCases(one->at("text").as_string());
+    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0].expect.body, R"({"ok":true})");
+    auto both = app->TestCaseFile({"evt_a-1", "evt_c-3"}, false, {"/ok"});
+    ASSERT_TRUE(both) << both.error().text();
+    EXPECT_EQ(both->at("name").as_string(), "quillfen-test-cases.json");
+    back = daemon::decodeTestCases(both->at("text").as_string());
+    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[1].request.path, "/orders/3");
+    EXPECT_EQ((*back)[1].expect.status, 200);
 }
 
 TEST_F(AppHistoryTest, WithoutAStoreTheOperationsWorkOnMemory) {

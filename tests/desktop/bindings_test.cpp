@@ -44,11 +44,12 @@ protected:
 
 TEST_F(BindingsTest, ExactlyTheBoundOperations) {
     EXPECT_EQ(bindings.names(),
-              (std::vector<std::string>{"ChooseFolder", "ClearHistory", "CurlCommand", "ExportHar", "GetConfig",
+              (std::vector<std::string>{"ChooseFolder", "ClearHistory", "CurlCommand", "ExportHar", "GetConfig", "GetDelivery",
                                         "HistoryStatus", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
                                         "QueryHistory", "RecentDeliveries", "ReplayDelivery", "SaveFileAs",
-                                        "SaveTestCase", "SetAutoStart", "SetConfig", "SetHistoryRetention",
-                                        "StartTunnel", "Status", "StopTunnel"}));
+                                        "SaveTestCase", "SaveTestCases", "SetAutoStart", "SetConfig",
+                                        "SetHistoryRetention", "StartTunnel", "Status", "StopTunnel",
+                                        "TestCaseFile"}));
     for (const char* hidden : {"startup", "shutdown", "updateTray", "onTrayReady", "setupTray", "pushDelivery"}) {
         auto r = bindings.call(hidden, {});
         ASSERT_FALSE(r) << hidden;

@@ -58,6 +58,9 @@ protected:
     RecordingTray tray;
     ScriptedTunnel tunnel;
     RecordingAutoStart autostart;
+    // The tray of the App that restartApp made last (declared before `app`,
+    // so it outlives it).
+    std::unique_ptr<RecordingTray> restartedTray;
     std::unique_ptr<desktop::App> app;
 
     void TearDown() override {
@@ -89,6 +92,19 @@ protected:
         makeApp(std::move(cfg));
         app->startup(shell);
         ASSERT_TRUE(tray.waitReady());
+    }
+
+    // Replaces the App with a new one over `d`, as a restart of the program
+    // does. The old App goes first; the new one gets a tray of its own
+    // (restartedTray) and its start-up waits for that tray's ready call, so
+    // no tray thread is ever left calling an App that is gone.
+    void restartApp(desktop::DesktopConfig cfg, desktop::AppDeps d) {
+        app.reset();
+        restartedTray = std::make_unique<RecordingTray>();
+        d.tray = restartedTray.get();
+        app = std::make_unique<desktop::App>("11/merge", std::move(cfg), std::move(d));
+        app->startup(shell);
+        ASSERT_TRUE(restartedTray->waitReady());
     }
 
     static void signIn(std::string serverURL = "http://127.0.0.1:1") {

@@ -86,6 +86,30 @@ TEST_F(ReplayTest, TheFileFormatReadsBackWhatWasWritten) {
     EXPECT_EQ(b.expect.fields.size(), 3u);
 }
 
+TEST_F(ReplayTest, SeveralCasesInOneFileAreAnArray) {
+    TestCase second = orderCase();
+    second.name = "text";
+    second.request.path = "/text";
+    second.expect = {.status = 200, .body = "ok"};
+    EXPECT_EQ(daemon::encodeTestCases({orderCase()}), daemon::encodeTestCase(orderCase()));
+    const std::string text = daemon::encodeTestCases({orderCase(), second});
+    ASSERT_TRUE(text.starts_with("[")) << text;
+    auto back = daemon::decodeTestCases(text);
+    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0].name, "order created");
+    EXPECT_EQ((*back)[0].expect.fields.size(), 3u);
+    EXPECT_EQ((*back)[1].request.path, "/text");
+    EXPECT_EQ((*back)[1].expect.body, "ok");
+
+    // And the command runs each of them.
+    const std::string file = write(dir("both"), "cases.json", text);
+    std::vector<std::string> lines;
+    EXPECT_EQ(replay({file}, lines), 0);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "2 cases: 2 passed, 0 failed, 0 broken");
+}
+
 TEST_F(ReplayTest, BrokenFilesSayWhy) {
     struct Case {
         const char* text;
@@ -93,7 +117,13 @@ TEST_F(ReplayTest, BrokenFilesSayWhy) {
     };
     for (Case c : {
              Case{"{", "not JSON: "},
-             Case{"[]", "not a test case or HAR file: the top level is not an object"},
+             Case{"5", "not a test case or HAR file: the top level is not an object"},
+             Case{"[]", "the file's array of test cases is empty"},
+             Case{"[1]", "case 1 is not an object"},
+             Case{R"([{"quillfenTestCase":1,"request":{"method":"GET","path":"/"},"expect":{"status":200}},
+                     {"quillfenTestCase":1}])",
+                  "case 2: request is missing or not an object"},
+             Case{R"([{"quillfenTestCase":3}])", "case 1: written in a newer format (3) than this program reads"},
              Case{"{}", "not a test case or HAR file: no \"quillfenTestCase\" or \"log\" member"},
              Case{R"({"quillfenTestCase":2})", "written in a newer format (2) than this program reads"},
              Case{R"({"quillfenTestCase":1,"expect":{"status":200}})", "request is missing or not an object"},

@@ -77,6 +77,12 @@ function simulatedAnswer(status: number): LocalAnswer {
   };
 }
 
+/** A file name from a case's name, as the desktop makes it: lower-case letters and digits, "-" between. */
+function fileStem(name: string): string {
+  const stem = name.toLowerCase().replace(/[^a-z0-9]+/g, "-").slice(0, 60).replace(/^-+|-+$/g, "");
+  return stem || "case";
+}
+
 /** Text in single quotes for a POSIX shell. */
 function shellQuote(text: string): string {
   return `'${text.replace(/'/g, "'\\''")}'`;
@@ -156,6 +162,27 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
     };
     if (t.transformed !== undefined) d.transformed = t.transformed;
     return d;
+  }
+
+  function simulatedTestCase(d: Delivery, withBody: boolean, fields: string[]): Record<string, unknown> {
+    if (!d.response || d.response.status === 0) throw new Error(`delivery "${d.id}" has no answer of the local server to expect`);
+    const expect: Record<string, unknown> = { status: d.response.status };
+    if (withBody) expect.body = d.response.body;
+    if (fields.length > 0) {
+      const json: Record<string, unknown> = {};
+      for (const pointer of fields) {
+        let at: unknown = JSON.parse(d.response.body || "null");
+        for (const part of pointer.split("/").slice(1)) {
+          const key = part.replace(/~1/g, "/").replace(/~0/g, "~");
+          at = at !== null && typeof at === "object" && key in at ? (at as Record<string, unknown>)[key] : undefined;
+        }
+        if (at === undefined) throw new Error(`the answer has no ${pointer}`);
+        json[pointer] = at;
+      }
+      expect.json = json;
+    }
+    const name = `${d.method} ${d.path} (${d.eventId})`;
+    return { quillfenTestCase: 1, name, request: { method: d.method, path: d.path, headers: d.headers ?? {}, body: d.body ?? "" }, expect };
   }
 
   function find(id: string): Delivery {
@@ -275,6 +302,19 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
     async SaveTestCase(id: string) {
       find(id);
       throw new Error("the simulated backend writes no files");
+    },
+    async SaveTestCases(ids: string[]) {
+      ids.forEach(find);
+      throw new Error("the simulated backend writes no files");
+    },
+    async TestCaseFile(ids: string[], withBody: boolean, fields: string[]) {
+      const cases = ids.map((id) => simulatedTestCase(find(id), withBody, fields));
+      if (cases.length === 0) throw new Error("choose at least one delivery");
+      const name = cases.length === 1 ? `${fileStem(String(cases[0].name))}.json` : "quillfen-test-cases.json";
+      return { name, text: JSON.stringify(cases.length === 1 ? cases[0] : cases, null, 2) + "\n" };
+    },
+    async GetDelivery(id: string) {
+      return find(id);
     },
     async ExportHar(filter: Matcher, ids: string[]) {
       const list = ids.length > 0 ? ids.map(find) : filterDeliveries(history, filter ?? {});

@@ -108,6 +108,12 @@ export interface HistoryPage {
   offset: number;
 }
 
+/** A test case file to download: its suggested name and its text. */
+export interface TestCaseFile {
+  name: string;
+  text: string;
+}
+
 /** UI events and their payloads. */
 export interface EventPayloads {
   "tunnel:connected": TunnelStatus;
@@ -145,6 +151,8 @@ export interface Backend {
   ReplayDelivery(id: string): Promise<Delivery>;
   /** A curl command line that makes a history entry's request again. */
   CurlCommand(id: string): Promise<string>;
+  /** The history entry `id`, kept or in memory. */
+  GetDelivery(id: string): Promise<Delivery>;
   /** The entries of the whole kept history that pass the filter, from `offset` on, at most `limit`. */
   QueryHistory(filter: Matcher, offset: number, limit: number): Promise<HistoryPage>;
   HistoryStatus(): Promise<HistoryState>;
@@ -153,6 +161,13 @@ export interface Backend {
   SetHistoryRetention(days: number, maxMiB: number): Promise<void>;
   /** Writes a history entry as a test case file into `folder`; resolves with the file's path. */
   SaveTestCase(id: string, folder: string, withBody: boolean, fields: string[]): Promise<string>;
+  /**
+   * Writes each of the entries `ids` as a test case file into `folder`; resolves with the paths.
+   * Nothing is written when one of them cannot be a test case.
+   */
+  SaveTestCases(ids: string[], folder: string, withBody: boolean, fields: string[]): Promise<string[]>;
+  /** The entries `ids` as one test case file (one case, or an array of them), for a window without a folder dialog. */
+  TestCaseFile(ids: string[], withBody: boolean, fields: string[]): Promise<TestCaseFile>;
   /** HAR 1.2 of the entries `ids`, or of every entry that passes `filter` when `ids` is empty. */
   ExportHar(filter: Matcher, ids: string[]): Promise<string>;
   /** Saves text where the user picks in the platform's save dialog; "" when cancelled; rejects without a dialog. */
@@ -179,11 +194,14 @@ export const OPERATIONS: readonly Operation[] = [
   "ListEndpoints",
   "ReplayDelivery",
   "CurlCommand",
+  "GetDelivery",
   "QueryHistory",
   "HistoryStatus",
   "ClearHistory",
   "SetHistoryRetention",
   "SaveTestCase",
+  "SaveTestCases",
+  "TestCaseFile",
   "ExportHar",
   "SaveFileAs",
   "ChooseFolder",

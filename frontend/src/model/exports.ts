@@ -1,6 +1,7 @@
 // Taking history entries out of the page: HAR files through the platform's
-// save dialog (or the browser's download when the window has none), and test
-// case files for `quillfen-daemon replay`.
+// save dialog, and test case files for `quillfen-daemon replay` into a folder
+// picked in the platform's dialog; the browser's download where the window
+// has no such dialogs.
 import type { Backend, Matcher } from "../backend/types";
 
 /** "/ok /data/id" or "/ok, /data/id" → ["/ok", "/data/id"]. */
@@ -9,6 +10,12 @@ export function parsePointers(text: string): string[] {
     .split(/[\s,]+/)
     .map((p) => p.trim())
     .filter((p) => p !== "");
+}
+
+/** What is wrong with a list of JSON Pointers as typed; "" when each starts with "/". */
+export function pointersProblem(text: string): string {
+  const bad = parsePointers(text).find((p) => !p.startsWith("/"));
+  return bad === undefined ? "" : `“${bad}” is not a JSON Pointer: it starts with “/”, as in /data/id`;
 }
 
 /** Hands `text` to the browser as a file download named `name`. */
@@ -50,4 +57,31 @@ export async function exportHar(
     return `Downloaded ${name}`;
   }
   return path ? `Saved to ${path}` : "";
+}
+
+/**
+ * Saves the entries `ids` as test cases. Every case is made first, so an
+ * entry that cannot be one is reported before any dialog opens; then they go
+ * into a folder the user picks in the platform's dialog, one file each, or,
+ * in a window without one (the browser page), into one downloaded file.
+ * Resolves with what to tell the user; "" when the user cancelled.
+ */
+export async function saveTestCases(
+  backend: Backend,
+  ids: string[],
+  withBody: boolean,
+  fields: string[],
+  save: (name: string, text: string) => void = download,
+): Promise<string> {
+  const file = await backend.TestCaseFile(ids, withBody, fields);
+  let folder: string;
+  try {
+    folder = await backend.ChooseFolder();
+  } catch {
+    save(file.name, file.text);
+    return `Downloaded ${file.name}`;
+  }
+  if (!folder) return "";
+  const paths = await backend.SaveTestCases(ids, folder, withBody, fields);
+  return paths.length === 1 ? `Saved test case to ${paths[0]}` : `Saved ${paths.length} test cases to ${folder}`;
 }

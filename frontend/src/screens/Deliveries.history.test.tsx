@@ -9,18 +9,10 @@ import { filterDeliveries } from "../model/filter";
 import { INITIAL_SNAPSHOT } from "../model/status";
 import { flush } from "../testing/flush";
 import { Deliveries } from "./Deliveries";
+import { delivery } from "../testing/deliveries";
 import { HistorySettings, historySize } from "./HistorySettings";
 
 afterEach(cleanup);
-
-let serial = 0;
-function delivery(over: Partial<Delivery> = {}): Delivery {
-  serial += 1;
-  return {
-    id: `evt_${serial}-1`, method: "POST", path: `/hooks/${serial}`, statusCode: 200, durationMs: 3,
-    eventId: `evt_${serial}`, at: "2025-03-14T09:26:53Z", failed: false, ...over,
-  };
-}
 
 const KEPT: HistoryState = { kept: true, reason: "", path: "/h/history.db", days: 7, maxMiB: 200, count: 0, bytes: 0 };
 

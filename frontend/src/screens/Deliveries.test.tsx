@@ -5,19 +5,11 @@ import type { Backend, Delivery, EndpointInfo, TunnelStatus } from "../backend/t
 import { defaultFilter } from "../model/filter";
 import { INITIAL_SNAPSHOT } from "../model/status";
 import { Deliveries } from "./Deliveries";
+import { delivery } from "../testing/deliveries";
 
 afterEach(cleanup);
 
 const ENDPOINTS: EndpointInfo[] = [{ id: "ep-payments", name: "payments", slug: "payments", publicId: "wep_pay01" }];
-
-let serial = 0;
-function delivery(over: Partial<Delivery> = {}): Delivery {
-  serial += 1;
-  return {
-    id: `evt_${serial}-1`, method: "POST", path: `/hooks/${serial}`, statusCode: 200, durationMs: 3,
-    eventId: `evt_${serial}`, at: "2025-03-14T09:26:53Z", failed: false, ...over,
-  };
-}
 const many = (n: number, over: Partial<Delivery> = {}) => Array.from({ length: n }, () => delivery(over));
 
 function show(deliveries: Delivery[], snapshot: Partial<TunnelStatus> = { connected: true }) {

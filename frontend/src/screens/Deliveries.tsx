@@ -5,8 +5,10 @@ import { useOptionalBackend } from "../backend/context";
 import { codeBad, codeText, compactBody, detailRows, prettyBody, responseRows, rowSummary } from "../model/delivery";
 import { INITIAL_FEED, PAGE_SIZE, feedView, isHeld, liveChip, newArrivalsCount, newArrivalsText, reduceFeed, type FeedAction, type FeedState } from "../model/feed";
 import { copyMatcher, defaultFilter, filterActive, filterDeliveries, searchInvalid } from "../model/filter";
-import { exportHar, harFileName, parsePointers } from "../model/exports";
+import { exportHar, harFileName } from "../model/exports";
+import { CompareActions, DeliverySelection, RowSelect } from "./DeliverySelection";
 import type { DeliveriesProps } from "./props";
+import { TestCaseForm } from "./TestCaseForm";
 import { useStoredHistory } from "./useStoredHistory";
 
 interface RowTexts {
@@ -193,6 +195,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
         </div>
       )}
 
+      <DeliverySelection memory={deliveries}>
       <section className="feed" aria-labelledby={feedTitleId}>
         <header className="feed-head">
           <h2 className="feed-title" id={feedTitleId}>
@@ -241,6 +244,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
           </nav>
         )}
       </section>
+      </DeliverySelection>
     </div>
   );
 }
@@ -277,6 +281,7 @@ function DeliveryRow({ delivery: d, open, onToggle }: { delivery: Delivery; open
   };
   return (
     <div className={open ? "feed-item is-open" : "feed-item"} onKeyDown={onItemKey}>
+      <RowSelect delivery={d} />
       <div
         ref={rowRef}
         className="feed-row"
@@ -420,7 +425,7 @@ function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery })
           <Button onClick={copyCurl} title="Copy a curl command that makes this request">
             Copy as cURL
           </Button>
-          {typeof backend.SaveTestCase === "function" && (
+          {typeof backend.TestCaseFile === "function" && (
             <Button onClick={() => setTestForm((open) => !open)} marked={testForm} aria-expanded={testForm}>
               Save as test case
             </Button>
@@ -443,61 +448,8 @@ function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery })
           </span>
         </div>
       )}
-      {backend && testForm && <TestCaseForm id={d.id} onDone={(text, bad) => setNote({ text, bad })} />}
-    </div>
-  );
-}
-
-/** Where the last test case went; offered again for the next one. */
-let lastTestFolder = "";
-
-/** "Save as test case": the folder, and what the answer must be beyond its status. */
-function TestCaseForm({ id, onDone }: { id: string; onDone: (text: string, bad: boolean) => void }) {
-  const backend = useOptionalBackend();
-  const ids = { folder: useId(), fields: useId(), body: useId() };
-  const [folder, setFolder] = useState(lastTestFolder);
-  const [withBody, setWithBody] = useState(false);
-  const [fields, setFields] = useState("");
-  const [busy, setBusy] = useState(false);
-  if (!backend) return null;
-  const choose = () => {
-    backend.ChooseFolder().then(
-      (picked) => picked && setFolder(picked),
-      (e) => onDone(errorText(e), true),
-    );
-  };
-  const save = () => {
-    setBusy(true);
-    lastTestFolder = folder;
-    backend
-      .SaveTestCase(id, folder, withBody, parsePointers(fields))
-      .then(
-        (path) => onDone(`Saved test case to ${path}`, false),
-        (e) => onDone(errorText(e), true),
-      )
-      .finally(() => setBusy(false));
-  };
-  return (
-    <div className="test-case-form" role="group" aria-label="Save as test case">
-      <label htmlFor={ids.folder}>Folder</label>
-      <TextInput id={ids.folder} mono value={folder} placeholder="/path/to/tests" onChange={(e) => setFolder(e.target.value)} />
-      <Button onClick={choose}>Choose…</Button>
-      <label className="test-case-check">
-        <input id={ids.body} type="checkbox" checked={withBody} onChange={(e) => setWithBody(e.target.checked)} />
-        Expect the whole body
-      </label>
-      <label htmlFor={ids.fields}>JSON fields</label>
-      <TextInput
-        id={ids.fields}
-        mono
-        value={fields}
-        placeholder="/status /data/id"
-        title="JSON Pointers into the answer's body whose values must stay the same"
-        onChange={(e) => setFields(e.target.value)}
-      />
-      <Button variant="primary" disabled={busy || folder.trim() === ""} onClick={save}>
-        Save test case
-      </Button>
+      {backend && testForm && <TestCaseForm ids={[d.id]} onDone={(text, bad) => setNote({ text, bad })} />}
+      <CompareActions delivery={d} />
     </div>
   );
 }
