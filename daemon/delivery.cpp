@@ -157,6 +157,8 @@ Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const Heade
     return buildRequest(plan, headers, limit, plan.body);
 }
 
+std::string waitingText(std::string_view target) { return "Waiting for " + std::string(target); }
+
 HeaderTable responseHeaderTable(const net::Headers& headers) {
     HeaderTable table;
     for (const auto& [name, value] : headers) table.emplace(http::canonicalHeaderKey(name), value);
@@ -206,6 +208,19 @@ PendingDelivery beginDelivery(const DeliveryContext& ctx, deliverPayload&& d) {
     p.wholeBody = wholeBody(plan);
     // The request takes the plan's body; the events keep the body text.
     p.request = buildRequest(plan, *headers, ctx.localExchange, std::move(plan.body));
+    if (p.request && ctx.hold.count() > 0) {
+        p.request->hold = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.hold);
+        // The server's host and port, without a rule's path prefix.
+        std::string target = plan.targetBase.substr(plan.targetBase.find("://") + 3);
+        target = target.substr(0, target.find_first_of("/?#"));
+        p.request->onHold = [emitter = ctx.emitter, target = std::move(target)](bool waiting) {
+            Event ev;
+            ev.Kind = waiting ? kind::Waiting : kind::WaitingOver;
+            ev.Path = target;
+            ev.Message = waiting ? waitingText(target) : "Stopped waiting for " + target;
+            emitter->Emit(std::move(ev));
+        };
+    }
     return p;
 }
 

@@ -28,6 +28,11 @@ inline constexpr const char* Security = "security";
 inline constexpr const char* ServerError = "server_error";
 inline constexpr const char* Error = "error";
 inline constexpr const char* Ping = "ping";
+// A delivery began to wait for its local server, which refused the
+// connection ("Waiting for localhost:3000"; Path: the target, "localhost:3000"),
+// and stopped waiting (Path: the target).
+inline constexpr const char* Waiting = "waiting";
+inline constexpr const char* WaitingOver = "waiting_over";
 }  // namespace kind
 
 using HeaderTable = std::map<std::string, std::string>;
