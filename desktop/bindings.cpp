@@ -24,6 +24,11 @@ Bindings bindApp(App& app) {
     b.add<&App::SetAutoStart>("SetAutoStart", app);
     b.add<&App::ReplayDelivery>("ReplayDelivery", app);
     b.add<&App::CurlCommand>("CurlCommand", app);
+    b.add<&App::RevealedCurlCommand>("RevealedCurlCommand", app);
+    b.add<&App::ReplayResigned>("ReplayResigned", app);
+    b.add<&App::ReplayEdited>("ReplayEdited", app);
+    b.add<&App::SetSigningSecret>("SetSigningSecret", app);
+    b.add<&App::RemoveSigningSecret>("RemoveSigningSecret", app);
     return b;
 }
 

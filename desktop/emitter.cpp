@@ -88,11 +88,18 @@ void uiEmitter::Emit(daemon::Event ev) {
         const bool failed = k == daemon::kind::Failed;
         Delivery d = newDelivery(failed, ev);
         if (failed && ev.Err) d.Error = ev.Err->text();
+        d.Signature = app_.signatureVerdict(d);
         json::value payload = toJson(d);
         app_.pushDelivery(std::move(d));
         app_.emitUI("tunnel:delivery", payload);
     } else if (k == daemon::kind::Error || k == daemon::kind::Security || k == daemon::kind::ServerError) {
         app_.emitUI("tunnel:error", kindMessage(ev));
+    } else if (k == daemon::kind::Waiting || k == daemon::kind::WaitingOver) {
+        // Shown while any delivery waits; only a change goes to the page and the tray.
+        if (app_.markWaiting(ev.Path, k == daemon::kind::Waiting)) {
+            app_.emitUI("tunnel:info", kindMessage(ev));
+            app_.updateTray();
+        }
     } else if (k == daemon::kind::Info || k == daemon::kind::Ping || k == daemon::kind::AuthRefreshing ||
                k == daemon::kind::AuthRefreshed) {
         app_.emitUI("tunnel:info", kindMessage(ev));

@@ -13,6 +13,7 @@
 #include "platform/linux/appindicator_tray.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/secret_store.hpp"
 
 #ifndef QUILLFEN_VERSION
 #define QUILLFEN_VERSION "dev"
@@ -31,6 +32,8 @@ int main() {
     deps.runTunnel = desktop::realTunnelRunner();
     deps.setSessionAutoStart = platform::xdg::setSessionAutoStart;
     deps.tray = tray;
+    // Never freed, as the App.
+    deps.secrets = platform::systemSecretStore().release();
     auto* app = new desktop::App(version, std::move(cfg), std::move(deps));
     auto* bindings = new desktop::Bindings(desktop::bindApp(*app));
 

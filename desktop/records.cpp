@@ -16,6 +16,7 @@ json::value toJson(const TunnelStatus& s) {
     o["uptimeSec"] = s.UptimeSec;
     o["delivered"] = s.Delivered;
     o["lastError"] = s.LastError;
+    if (!s.Waiting.empty()) o["waiting"] = s.Waiting;
     return o;
 }
 
@@ -57,6 +58,9 @@ json::value toJson(const Delivery& d) {
         o["response"] = std::move(r);
     }
     if (!d.ReplayOf.empty()) o["replayOf"] = d.ReplayOf;
+    if (!d.Signature.empty()) o["signature"] = d.Signature;
+    if (d.Edited) o["edited"] = true;
+    if (d.Resigned) o["resigned"] = true;
     return o;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/windows/notify_icon_tray.hpp"
 #include "daemon/os/windows/text.hpp"
 #include "platform/windows/webview2_shell.hpp"
+#include "platform/secret_store.hpp"
 
 #ifndef QUILLFEN_VERSION
 #define QUILLFEN_VERSION "dev"
@@ -40,6 +41,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     deps.runTunnel = desktop::realTunnelRunner();
     deps.setSessionAutoStart = platform::windows::setSessionAutoStart;
     deps.tray = tray;
+    // Never freed, as the App.
+    deps.secrets = platform::systemSecretStore().release();
     auto* app = new desktop::App(version, std::move(cfg), std::move(deps));
     auto* bindings = new desktop::Bindings(desktop::bindApp(*app));
     platform::windows::Hooks hooks;

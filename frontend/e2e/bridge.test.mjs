@@ -8,7 +8,8 @@
 // With QUILLFEN_WIN64_BUILD_DIR set, the bridge is that build's Windows
 // program, run under Wine, with its files in the Wine prefix's user folder.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile, spawn, spawnSync } from "node:child_process";
+import { createHmac } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -30,6 +31,10 @@ const artifacts = join(build, "artifacts");
 const WAIT = { timeout: 20_000 };
 const missing = [bridgeBin, relayBin].filter((p) => !existsSync(p));
 const skip = missing.length ? `not built: ${missing.join(", ")}` : false;
+// A Secret Service can be started for the Linux bridge (the signing secrets' store).
+const keyring = ["dbus-run-session", "gnome-keyring-daemon"].every(
+  (p) => spawnSync("/bin/sh", ["-c", `command -v ${p}`]).status === 0,
+);
 
 /** The Windows program's settings and credentials folders in the Wine prefix. */
 function windowsFolders() {
@@ -96,8 +101,9 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
       req.on("data", (c) => (body += c));
       req.on("end", () => {
         received.push({ method: req.method, url: req.url, body, headers: req.headers, source: req.headers["x-webhook-source"] });
-        res.writeHead(localAnswer.status, { "content-type": "application/json", "x-local": "yes" });
-        res.end(localAnswer.body);
+        const a = typeof localAnswer === "function" ? localAnswer({ headers: req.headers, body }) : localAnswer;
+        res.writeHead(a.status, { "content-type": "application/json", "x-local": "yes" });
+        res.end(a.body);
       });
     });
     await new Promise((r) => local.listen(0, "127.0.0.1", r));
@@ -118,9 +124,21 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     );
     const env = { ...process.env, HOME: home };
     delete env.LOCALAPPDATA;
+    // On Linux the bridge keeps signing secrets in a Secret Service of the
+    // test's own: a gnome-keyring-daemon in a D-Bus session of its own.
+    if (!winBuild && keyring) {
+      const runtime = join(home, "run");
+      mkdirSync(runtime, { recursive: true, mode: 0o700 });
+      env.XDG_RUNTIME_DIR = runtime;
+      delete env.DBUS_SESSION_BUS_ADDRESS;
+    }
+    const keyringScript =
+      "printf 'keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\" --listen 127.0.0.1:0";
     bridge = winBuild
       ? await start(wineRun, [bridgeBin, "--listen", "127.0.0.1:0"], env)
-      : await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
+      : keyring
+        ? await start("dbus-run-session", ["--", "/bin/sh", "-c", keyringScript, bridgeBin], env)
+        : await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
     assert.match(bridge.line, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{20,}$/);
 
     browser = await launch({ width: 960, height: 640 });
@@ -142,7 +160,8 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     const ops = await page.evaluate(() => Object.keys(window.quillfen.App).sort());
     assert.deepEqual(ops, [
       "CurlCommand", "GetConfig", "HarnessTray", "HarnessTrayClick", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
-      "RecentDeliveries", "ReplayDelivery", "SetAutoStart", "SetConfig", "StartTunnel", "Status", "StopTunnel",
+      "RecentDeliveries", "RemoveSigningSecret", "ReplayDelivery", "ReplayEdited", "ReplayResigned",
+      "RevealedCurlCommand", "SetAutoStart", "SetConfig", "SetSigningSecret", "StartTunnel", "Status", "StopTunnel",
     ]);
     assert.deepEqual(await tray(), {
       icon: "disconnected", tooltip: "Quillfen — disconnected", status: "Disconnected", toggle: "Start tunnel",
@@ -242,8 +261,18 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
 
     // Copy as cURL, then run the command: the same request arrives again.
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(bridge.line).origin });
+    // Secret headers are masked in the detail and the copy until revealed.
+    assert.match(await byTestId("delivery-detail").textContent(), /X-Signature••••••••/);
     await page.getByRole("button", { name: "Copy as cURL" }).click();
     await page.getByText("Copied as cURL").waitFor(WAIT);
+    const masked = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(masked, /--header 'X-Signature: ••••••••'/);
+    assert.doesNotMatch(masked, /v1=abc/);
+    await page.evaluate(() => navigator.clipboard.writeText(""));
+    await page.getByRole("button", { name: "Reveal secrets" }).click();
+    assert.match(await byTestId("delivery-detail").textContent(), /X-Signaturet=1,v1=abc/);
+    await page.getByRole("button", { name: "Copy as cURL" }).click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== "", null, WAIT);
     const command = await page.evaluate(() => navigator.clipboard.readText());
     assert.match(command, /^curl /);
     // Asynchronously: the local server answering it runs in this process.
@@ -266,6 +295,64 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     assert.equal(await page.getByRole("region", { name: "Request" }).isVisible(), false);
     await page.screenshot({ path: join(artifacts, "bridge-response-tab.png"), animations: "disabled" });
     await page.setViewportSize({ width: 960, height: 640 });
+  });
+
+  it("checks a provider signature, and a re-signed or edited replay passes a handler that checks it", async () => {
+    const secret = "e2e-signing-secret";
+    const sign = (t, body) => createHmac("sha256", secret).update(`${t}.${body}`).digest("hex");
+    // The handler under test takes only a fresh, valid "t=...,v1=..." signature.
+    localAnswer = (req) => {
+      const m = /^t=(\d+),v1=([0-9a-f]{64})$/.exec(req.headers["stripe-signature"] ?? "");
+      const ok = m && Math.abs(Date.now() / 1000 - Number(m[1])) <= 300 && m[2] === sign(m[1], req.body);
+      return ok ? { status: 200, body: '{"verified":true}' } : { status: 401, body: '{"verified":false}' };
+    };
+
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByLabel("Scheme").selectOption("timestamped");
+    await page.getByLabel("Secret", { exact: true }).fill(secret);
+    await page.getByRole("button", { name: "Save secret" }).click();
+    await page.getByText("Secret saved").waitFor(WAIT);
+    await byTestId("signing-setup").getByText("All endpoints").waitFor(WAIT);
+    const file = await page.evaluate(() => window.quillfen.App.GetConfig());
+    assert.deepEqual(file.signing, [{ endpointId: "", scheme: "timestamped", header: "" }]);
+    assert.doesNotMatch(JSON.stringify(file), new RegExp(secret));
+
+    // A webhook signed twenty minutes ago: the handler refuses it.
+    const body = JSON.stringify({ order: 42 });
+    const stale = Math.floor(Date.now() / 1000) - 1200;
+    const answer = await post(`${relayURL}/in/payments/hooks/signed`, body, {
+      "content-type": "application/json",
+      "stripe-signature": `t=${stale},v1=${sign(stale, body)}`,
+    });
+    assert.equal(answer.status, 401);
+    await page.getByRole("button", { name: "Deliveries", exact: true }).click();
+    const row = page.locator(".feed-row").first();
+    await row.getByText("/hooks/signed").waitFor(WAIT);
+    assert.equal(await row.locator('[title="signature"]').textContent(), "timestamp too old");
+    await row.click();
+
+    const before = received.length;
+    await page.getByRole("button", { name: "Re-sign and replay" }).click();
+    await page.getByText("Replayed — 200").waitFor(WAIT);
+    assert.equal(received.length, before + 1);
+    assert.equal(received.at(-1).body, body);
+    assert.match(received.at(-1).headers["stripe-signature"], /^t=\d+,v1=[0-9a-f]{64}$/);
+
+    // Edited: another body, re-signed, through the editor.
+    await page.getByRole("button", { name: "Edit and replay" }).click();
+    const editor = byTestId("replay-editor");
+    assert.equal(await editor.getByLabel("Body").inputValue(), '{\n  "order": 42\n}');
+    await editor.getByLabel("Body").fill('{"order": 43,}');
+    await byTestId("json-error").getByText(/^JSON error at line 1, column 14: /).waitFor(WAIT);
+    await editor.getByLabel("Body").fill('{"order": 43}');
+    await editor.getByRole("button", { name: "Format JSON" }).click();
+    await editor.getByLabel("Re-sign").check();
+    await editor.getByRole("button", { name: "Send" }).click();
+    await page.getByText("Replayed — 200").waitFor(WAIT);
+    assert.equal(received.length, before + 2);
+    assert.equal(received.at(-1).body, '{\n  "order": 43\n}');
+    await page.screenshot({ path: join(artifacts, "bridge-signatures.png"), animations: "disabled" });
+    localAnswer = { status: 200, body: "{}" };
   });
 
   it("stops the tunnel from the tray", async () => {

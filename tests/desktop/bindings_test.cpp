@@ -40,7 +40,9 @@ protected:
 TEST_F(BindingsTest, ExactlyTheBoundOperations) {
     EXPECT_EQ(bindings.names(),
               (std::vector<std::string>{"CurlCommand", "GetConfig", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
-                                        "RecentDeliveries", "ReplayDelivery", "SetAutoStart", "SetConfig",
+                                        "RecentDeliveries", "RemoveSigningSecret", "ReplayDelivery",
+                                        "ReplayEdited", "ReplayResigned", "RevealedCurlCommand", "SetAutoStart", "SetConfig",
+                                        "SetSigningSecret",
                                         "StartTunnel", "Status", "StopTunnel"}));
     for (const char* hidden : {"startup", "shutdown", "updateTray", "onTrayReady", "setupTray", "pushDelivery"}) {
         auto r = bindings.call(hidden, {});

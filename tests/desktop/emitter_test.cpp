@@ -242,6 +242,42 @@ TEST_F(EmitterTest, UnknownKindsChangeNothing) {
     EXPECT_FALSE(app->Status().Connected);
 }
 
+TEST_F(EmitterTest, DeliveriesWaitingForTheLocalServerShowInStatusAndTray) {
+    signIn();
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(tunnel.waitActive());
+    uiEmitter em(*app);
+    em.Emit(event(daemon::kind::Connected));
+    auto waiting = [](const char* kind) {
+        Event ev = event(kind);
+        ev.Path = "localhost:3000";
+        ev.Message = std::string(kind) == daemon::kind::Waiting ? "Waiting for localhost:3000" : "Stopped waiting for localhost:3000";
+        return ev;
+    };
+    size_t before = shell.events().size();
+    em.Emit(waiting(daemon::kind::Waiting));
+    em.Emit(waiting(daemon::kind::Waiting));  // a second one changes nothing shown
+    EXPECT_EQ(app->Status().Waiting, "Waiting for localhost:3000");
+    EXPECT_EQ(toJson(app->Status()).as_object().at("waiting").as_string(), "Waiting for localhost:3000");
+    EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — Waiting for localhost:3000");
+    EXPECT_EQ(shell.events().size(), before + 1);
+    EXPECT_EQ(last("tunnel:info"), R"({"kind":"waiting","message":"Waiting for localhost:3000"})");
+
+    em.Emit(waiting(daemon::kind::WaitingOver));
+    EXPECT_EQ(app->Status().Waiting, "Waiting for localhost:3000");
+    em.Emit(waiting(daemon::kind::WaitingOver));
+    EXPECT_EQ(app->Status().Waiting, "");
+    EXPECT_FALSE(toJson(app->Status()).as_object().contains("waiting"));
+    EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connected");
+    EXPECT_EQ(last("tunnel:info"), R"({"kind":"waiting_over","message":"Stopped waiting for localhost:3000"})");
+
+    // A stopped run's waiting deliveries went with it.
+    em.Emit(waiting(daemon::kind::Waiting));
+    app->StopTunnel();
+    ASSERT_TRUE(shell.waitFor("tunnel:stopped"));
+    EXPECT_EQ(app->Status().Waiting, "");
+}
+
 TEST_F(EmitterTest, ConnectionChangesRefreshTheTray) {
     uiEmitter em(*app);
     em.Emit(event(daemon::kind::Connected));

@@ -3,8 +3,9 @@ import { useBackend } from "../backend/context";
 import type { DesktopConfig } from "../backend/types";
 import { Button, Spinner, Switch, TextInput } from "../components";
 import { errorText } from "../model/format";
-import { forwardToText, parseForwardTo } from "../model/settings";
+import { DEFAULT_HOLD_SECONDS, forwardToText, parseForwardTo, parseHoldSeconds } from "../model/settings";
 import type { SettingsProps } from "./props";
+import { SigningSecrets } from "./SigningSecrets";
 
 /** A working copy that shares nothing with the root's record. */
 const copyOf = (s: DesktopConfig): DesktopConfig => structuredClone(s);
@@ -12,7 +13,7 @@ const copyOf = (s: DesktopConfig): DesktopConfig => structuredClone(s);
 /** The default local target, the endpoint selection, launch at login, the server; and sign-out. */
 export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
   const backend = useBackend();
-  const ids = { target: useId(), endpoints: useId(), server: useId() };
+  const ids = { target: useId(), endpoints: useId(), server: useId(), hold: useId() };
   const [work, setWork] = useState<DesktopConfig>(() => copyOf(settings));
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState("");
@@ -74,6 +75,20 @@ export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
         <SettingRow label="Launch at login" description="Start the tunnel automatically when you sign in">
           <Switch on={!!work.autoStart} label="Launch at login" onToggle={() => edit({ autoStart: !work.autoStart })} />
         </SettingRow>
+        <SettingRow
+          id={ids.hold}
+          label="Hold while restarting"
+          description="Seconds a delivery waits for a local server that refuses it — 0 turns it off"
+        >
+          <SettingInput
+            id={ids.hold}
+            value={String(work.holdSeconds ?? DEFAULT_HOLD_SECONDS)}
+            onChange={(text) => edit({ holdSeconds: parseHoldSeconds(text) })}
+          />
+        </SettingRow>
+        <SettingRow label="Show secret headers" description="Authorization, cookies, API keys and signatures unmasked when a delivery is opened">
+          <Switch on={!!work.showSecrets} label="Show secret headers" onToggle={() => edit({ showSecrets: !work.showSecrets })} />
+        </SettingRow>
         <SettingRow id={ids.server} label="Server" description="The Quillfen API this daemon connects to">
           <SettingInput id={ids.server} value={work.serverUrl ?? ""} onChange={(serverUrl) => edit({ serverUrl })} />
         </SettingRow>
@@ -93,6 +108,8 @@ export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
           Sign out
         </Button>
       </div>
+
+      <SigningSecrets settings={settings} onSaved={onSaved} />
     </div>
   );
 }
