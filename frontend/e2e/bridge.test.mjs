@@ -242,7 +242,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
       await new Promise((r) => setTimeout(r, 50));
     }
     assert.equal(relayDeliveries(), 2);
-    await page.getByRole("button", { name: "Replay" }).click();
+    await page.getByRole("button", { name: "Replay", exact: true }).click();
     await page.getByText("Replayed — 200").waitFor(WAIT);
     const replayed = received.at(-1);
     assert.equal(received.length, 3);
