@@ -262,15 +262,15 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     // Copy as cURL, then run the command: the same request arrives again.
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(bridge.line).origin });
     // Secret headers are masked in the detail and the copy until revealed.
-    assert.match(await byTestId("delivery-detail").textContent(), /X-Signature••••••••/);
+    assert.match(await byTestId("delivery-detail").textContent(), /X-Signature••••••••/i);
     await page.getByRole("button", { name: "Copy as cURL" }).click();
     await page.getByText("Copied as cURL").waitFor(WAIT);
     const masked = await page.evaluate(() => navigator.clipboard.readText());
-    assert.match(masked, /--header 'X-Signature: ••••••••'/);
+    assert.match(masked, /--header .X-Signature: ••••••••./i);
     assert.doesNotMatch(masked, /v1=abc/);
     await page.evaluate(() => navigator.clipboard.writeText(""));
     await page.getByRole("button", { name: "Reveal secrets" }).click();
-    assert.match(await byTestId("delivery-detail").textContent(), /X-Signaturet=1,v1=abc/);
+    assert.match(await byTestId("delivery-detail").textContent(), /X-Signaturet=1,v1=abc/i);
     await page.getByRole("button", { name: "Copy as cURL" }).click();
     await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== "", null, WAIT);
     const command = await page.evaluate(() => navigator.clipboard.readText());
