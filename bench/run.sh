@@ -23,6 +23,8 @@ echo "== micro-benchmarks ($(nproc) cores)"
 # the target and through the tunnel in the same sitting (bench/side_by_side.sh).
 bash bench/tunnel.sh "$build"
 bash bench/side_by_side.sh "$build"
+# The desktop application's tunnel with the history on disk off and on.
+bash bench/history.sh "$build"
 
 # Bursts and the soak (bench/soak.sh; SOAK_SECONDS, BURSTS).
 bash bench/soak.sh "$build"

@@ -2,19 +2,28 @@
 # by: OpenSSL, libcurl, RE2 and utf8proc from the prefix that
 # scripts/build-windows-deps.sh makes (cross-built from Debian's sources,
 # cached outside the clone), and Boost from the build machine's headers with
-# Boost.JSON, Boost.URL, Asio and Beast compiled once each.
-set(QUILLFEN_WIN64_DEPS "" CACHE PATH "Prefix of the cross-built Windows libraries (scripts/build-windows-deps.sh)")
-if(NOT QUILLFEN_WIN64_DEPS OR NOT EXISTS ${QUILLFEN_WIN64_DEPS}/.complete)
-  message(STATUS "Building or finding the Windows libraries (scripts/build-windows-deps.sh)")
-  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-windows-deps.sh
-                  OUTPUT_VARIABLE deps_out RESULT_VARIABLE deps_rc)
-  if(NOT deps_rc EQUAL 0)
-    message(FATAL_ERROR "scripts/build-windows-deps.sh failed (${deps_rc})")
+# Boost.JSON, Boost.URL, Asio and Beast compiled once each; SQLite from a
+# prefix of its own (scripts/build-windows-sqlite.sh), so that adding it
+# rebuilds none of the others.
+
+# Sets the cache path `var` to the prefix that `script` (under scripts/)
+# builds or finds: the last line it prints. Kept while its .complete is there.
+function(quillfen_win64_prefix var script what)
+  set(${var} "" CACHE PATH "Prefix of ${what} (scripts/${script})")
+  if(NOT ${var} OR NOT EXISTS ${${var}}/.complete)
+    message(STATUS "Building or finding ${what} (scripts/${script})")
+    execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/${script}
+                    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "scripts/${script} failed (${rc})")
+    endif()
+    string(STRIP "${out}" out)
+    string(REGEX REPLACE ".*\n" "" out "${out}")
+    set(${var} ${out} CACHE PATH "" FORCE)
   endif()
-  string(STRIP "${deps_out}" deps_out)
-  string(REGEX REPLACE ".*\n" "" deps_out "${deps_out}")
-  set(QUILLFEN_WIN64_DEPS ${deps_out} CACHE PATH "" FORCE)
-endif()
+endfunction()
+
+quillfen_win64_prefix(QUILLFEN_WIN64_DEPS build-windows-deps.sh "the cross-built Windows libraries")
 set(W ${QUILLFEN_WIN64_DEPS})
 message(STATUS "Windows libraries: ${W}")
 
@@ -41,6 +50,13 @@ set_target_properties(PkgConfig::UTF8PROC PROPERTIES
   IMPORTED_LOCATION ${W}/lib/libutf8proc.a
   INTERFACE_INCLUDE_DIRECTORIES ${W}/include
   INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
+
+# SQLite, for the delivery history on disk.
+quillfen_win64_prefix(QUILLFEN_WIN64_SQLITE build-windows-sqlite.sh "SQLite for Windows")
+add_library(PkgConfig::SQLITE3 STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::SQLITE3 PROPERTIES
+  IMPORTED_LOCATION ${QUILLFEN_WIN64_SQLITE}/lib/libsqlite3.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QUILLFEN_WIN64_SQLITE}/include)
 
 # Boost's headers without the rest of /usr/include (whose C library headers
 # are the build machine's): a folder holding only a link to them.

@@ -7,6 +7,7 @@
 
 #include "daemon/client.hpp"
 #include "daemon/net/http_await.hpp"
+#include "daemon/net/http_rules.hpp"
 #include "daemon/util/base64.hpp"
 #include "daemon/util/headers.hpp"
 #include "daemon/util/http_names.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t wholeMillis(Clock::duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : ms;
-}
-
 // The end of the authority of an absolute URL text ("scheme://authority..."):
 // the first "/", "?" or "#" after it, or the end of the text. npos when the
 // text has no authority.
@@ -35,25 +31,19 @@ size_t authorityEnd(std::string_view url) {
     return end == std::string_view::npos ? url.size() : end;
 }
 
-bool isDroppedRequestHeader(std::string_view canonical) {
-    return canonical == "Host" || canonical == "Content-Length" || canonical == "Transfer-Encoding" ||
-           canonical == "Trailer";
-}
-
-Event deliveryEvent(const char* kindName, const deliverPayload& d, const DeliveryPlan& plan,
-                    const std::shared_ptr<const HeaderTable>& headers) {
-    Event ev;
-    ev.Kind = kindName;
-    ev.Method = plan.method;
-    ev.Path = plan.path;
-    ev.EventID = d.EventID;
-    ev.EndpointID = d.EndpointID;
-    ev.EndpointName = d.EndpointName;
-    ev.RuleName = d.RuleName;
-    ev.Transformed = d.Transformed;
-    ev.Headers = headers;
-    ev.Body = plan.bodyText;
-    return ev;
+event::DeliveryRequest deliveryRequest(const deliverPayload& d, const DeliveryPlan& plan,
+                                       const std::shared_ptr<const HeaderTable>& headers) {
+    event::DeliveryRequest r;
+    r.Method = plan.method;
+    r.Path = plan.path;
+    r.EventID = d.EventID;
+    r.EndpointID = d.EndpointID;
+    r.EndpointName = d.EndpointName;
+    r.RuleName = d.RuleName;
+    r.Transformed = d.Transformed;
+    r.Headers = headers;
+    r.Body = plan.bodyText;
+    return r;
 }
 
 // The whole body for receivers that keep a history, when the text is cut.
@@ -138,7 +128,7 @@ Result<net::HttpRequest> buildRequest(const DeliveryPlan& plan, const HeaderTabl
         std::string key = http::canonicalHeaderKey(name);
         if (!http::isToken(key)) return fail("invalid header field name \"" + name + "\"");
         if (!http::isValidHeaderValue(value)) return fail("invalid header field value for \"" + key + "\"");
-        if (isDroppedRequestHeader(key)) continue;
+        if (net::isFramingHeader(key)) continue;
         canonical[key] = value;
     }
     for (auto& [name, value] : canonical) req.headers.emplace_back(name, std::move(value));
@@ -159,6 +149,11 @@ Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const Heade
 
 std::string waitingText(std::string_view target) { return "Waiting for " + std::string(target); }
 
+int64_t wholeMillis(std::chrono::nanoseconds d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : ms;
+}
+
 HeaderTable responseHeaderTable(const net::Headers& headers) {
     HeaderTable table;
     for (const auto& [name, value] : headers) table.emplace(http::canonicalHeaderKey(name), value);
@@ -167,10 +162,7 @@ HeaderTable responseHeaderTable(const net::Headers& headers) {
 
 asio::awaitable<void> sendDeliverResp(const DeliveryContext& ctx, deliverResponse r) {
     auto report = [&](const Error& err) {
-        Event ev;
-        ev.Kind = kind::Error;
-        ev.Message = "failed to send delivery response: " + err.text();
-        ctx.emitter->Emit(std::move(ev));
+        ctx.emitter->Emit(event::Error{"failed to send delivery response: " + err.text()});
     };
     json::object table = deliverResponseTable(r);
     if (Status signedOk = signMessage(table, ctx.sessionKey, ctx.clock); !signedOk) {
@@ -189,7 +181,7 @@ namespace {
 // their locals do not take room in the task's coroutine frame.
 struct PendingDelivery {
     std::string deliveryId;
-    Event event;  // the fields every event of the delivery shares
+    event::DeliveryRequest webhook;  // what every event of the delivery carries
     std::shared_ptr<const std::string> wholeBody;
     Clock::time_point start;
     Result<net::HttpRequest> request = fail("");
@@ -201,8 +193,8 @@ PendingDelivery beginDelivery(const DeliveryContext& ctx, deliverPayload&& d) {
     auto headers = std::make_shared<const HeaderTable>(std::move(d.Headers));
     PendingDelivery p;
     p.deliveryId = std::move(d.DeliveryID);
-    p.event = deliveryEvent(kind::Received, d, plan, headers);
-    ctx.emitter->Emit(p.event);
+    p.webhook = deliveryRequest(d, plan, headers);
+    ctx.emitter->Emit(event::Received{p.webhook});
 
     p.start = Clock::now();
     p.wholeBody = wholeBody(plan);
@@ -214,11 +206,10 @@ PendingDelivery beginDelivery(const DeliveryContext& ctx, deliverPayload&& d) {
         std::string target = plan.targetBase.substr(plan.targetBase.find("://") + 3);
         target = target.substr(0, target.find_first_of("/?#"));
         p.request->onHold = [emitter = ctx.emitter, target = std::move(target)](bool waiting) {
-            Event ev;
-            ev.Kind = waiting ? kind::Waiting : kind::WaitingOver;
-            ev.Path = target;
-            ev.Message = waiting ? waitingText(target) : "Stopped waiting for " + target;
-            emitter->Emit(std::move(ev));
+            if (waiting)
+                emitter->Emit(event::Waiting{target, waitingText(target)});
+            else
+                emitter->Emit(event::WaitingOver{target, "Stopped waiting for " + target});
         };
     }
     return p;
@@ -237,14 +228,12 @@ deliverResponse finishDelivery(const DeliveryContext& ctx, PendingDelivery& p, C
                                net::HttpResult result) {
     deliverResponse r;
     r.DeliveryID = std::move(p.deliveryId);
-    Event& ev = p.event;
-    ev.WholeBody = std::move(p.wholeBody);
     if (!result) {
         int64_t duration = wholeMillis(Clock::now() - p.start);
-        ev.Kind = kind::Failed;
-        ev.DurationMs = duration;
-        ev.Err = result.error();
-        ctx.emitter->Emit(std::move(ev));
+        ctx.emitter->Emit(event::Failed{.Request = std::move(p.webhook),
+                                        .DurationMs = duration,
+                                        .WholeBody = std::move(p.wholeBody),
+                                        .Err = result.error()});
         r.DurationMs = duration;
         r.Error = result.error().text();
         return r;
@@ -256,13 +245,13 @@ deliverResponse finishDelivery(const DeliveryContext& ctx, PendingDelivery& p, C
     net::HttpResponse& resp = *result;
     int64_t duration = wholeMillis((sentAt - p.start) + resp.headersAfter);
     auto answerHeaders = std::make_shared<const HeaderTable>(responseHeaderTable(resp.headers));
-    ev.Kind = kind::Delivered;
-    ev.StatusCode = resp.status;
-    ev.DurationMs = duration;
-    ev.ResponseHeaders = answerHeaders;
-    ev.ResponseBody = resp.body;
-    ev.ResponseBodyTruncated = resp.bodyTruncated;
-    ctx.emitter->Emit(std::move(ev));
+    ctx.emitter->Emit(event::Delivered{.Request = std::move(p.webhook),
+                                       .StatusCode = resp.status,
+                                       .DurationMs = duration,
+                                       .WholeBody = std::move(p.wholeBody),
+                                       .ResponseHeaders = answerHeaders,
+                                       .ResponseBody = resp.body,
+                                       .ResponseBodyTruncated = resp.bodyTruncated});
 
     r.StatusCode = resp.status;
     r.Headers = *answerHeaders;

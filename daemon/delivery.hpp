@@ -39,7 +39,7 @@ inline constexpr std::string_view kTruncatedMark = "\xE2\x80\xA6(truncated)";
 // Bytes of the local answer's body returned to the service, cut without a mark.
 inline constexpr std::size_t kResponseBodyLimit = 65536;
 // Request bodies longer than the body text are handed along whole in events
-// up to this size (Event::WholeBody).
+// up to this size (event::Delivered::WholeBody).
 inline constexpr std::size_t kReplayBodyLimit = 1 << 20;
 
 // Writes one JSON text message on the session's connection. Writes of all
@@ -116,6 +116,9 @@ HeaderTable responseHeaderTable(const net::Headers& headers);
 // "Waiting for " and the target's host and port ("localhost:3000"), the text
 // shown while deliveries wait for a local server that refused them.
 std::string waitingText(std::string_view target);
+
+// A delivery's duration as it is reported: whole milliseconds, never below 0.
+int64_t wholeMillis(std::chrono::nanoseconds d);
 
 // Replays one delivery (see the file comment): emits "received", then
 // "delivered" or "failed" (none when the request cannot be built), sends the

@@ -85,12 +85,7 @@ struct SessionState {
         return nonces.admit(nonce, ts, now);
     }
 
-    void emitMessage(const char* kindName, std::string message) {
-        Event ev;
-        ev.Kind = kindName;
-        ev.Message = std::move(message);
-        emitter->Emit(std::move(ev));
-    }
+    void emit(const Event& ev) { emitter->Emit(ev); }
 };
 
 // Closes the connection on the run's cancellation; ends quietly on its stop
@@ -123,7 +118,7 @@ asio::awaitable<void> keepAlive(std::shared_ptr<SessionState> s, SessionLimits l
 // Answers one "ping" with a "ping_resp" carrying a fresh host inventory.
 asio::awaitable<void> handlePing(std::shared_ptr<SessionState> s, json::object message) {
     if (!s->key.empty() && !s->acceptSigned(message)) {
-        s->emitMessage(kind::Security, "rejected ping with invalid signature");
+        s->emit(event::Security{"rejected ping with invalid signature"});
         co_return;
     }
     auto ping = parsePingMessage(message);
@@ -133,10 +128,10 @@ asio::awaitable<void> handlePing(std::shared_ptr<SessionState> s, json::object m
     Status sent = signMessage(response, s->key);
     if (sent) sent = co_await s->conn->writeText(encodeTable(response));
     if (!sent) {
-        s->emitMessage(kind::Error, "failed to send ping response: " + sent.error().text());
+        s->emit(event::Error{"failed to send ping response: " + sent.error().text()});
         co_return;
     }
-    s->emitMessage(kind::Ping, ping->PingID.substr(0, 8));
+    s->emit(event::Ping{ping->PingID.substr(0, 8)});
 }
 
 // Ends a session in the documented order whichever way it returns: the
@@ -214,12 +209,7 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
         fingerprint = sessionKeyFingerprint(s->key);
     }
 
-    Event connected;
-    connected.Kind = kind::Connected;
-    connected.Name = params.name;
-    connected.DaemonID = ok.DaemonID;
-    connected.Secure = fingerprint;
-    emitter.Emit(std::move(connected));
+    emitter.Emit(event::Connected{.Name = params.name, .DaemonID = ok.DaemonID, .Secure = fingerprint});
 
     conn.setReadDeadline(Clock::now() + limits.readDeadline);
     conn.setPongHandler([c = &conn, limit = limits.readDeadline](std::string_view) {
@@ -251,12 +241,12 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
 
         if (type->Type == msg::Deliver) {
             if (!s->key.empty() && !s->acceptSigned(*object)) {
-                s->emitMessage(kind::Security, "rejected message with invalid signature");
+                s->emit(event::Security{"rejected message with invalid signature"});
                 continue;
             }
             auto delivery = parseDeliverPayload(*object);
             if (!delivery) {
-                s->emitMessage(kind::Error, "failed to parse deliver message: " + delivery.error().text());
+                s->emit(event::Error{"failed to parse deliver message: " + delivery.error().text()});
                 continue;
             }
             asio::co_spawn(ex, handleDeliver(shared, std::move(*delivery)), asio::detached);
@@ -264,11 +254,7 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
             asio::co_spawn(ex, handlePing(s, std::move(*object)), asio::detached);
         } else if (type->Type == msg::Error) {
             errorMessage notice = parseErrorMessage(*object).value_or(errorMessage{});
-            Event ev;
-            ev.Kind = kind::ServerError;
-            ev.Message = notice.Message;
-            ev.Path = notice.Code;
-            emitter.Emit(std::move(ev));
+            emitter.Emit(event::ServerError{.Code = notice.Code, .Message = notice.Message});
         }
         // "heartbeat" and every other type: dropped (the deadline has moved).
     }

@@ -40,27 +40,15 @@ asio::awaitable<Status> offload(std::function<Status()> fn) {
         asio::use_awaitable);
 }
 
-Event eventOf(const char* kind) {
-    Event ev;
-    ev.Kind = kind;
-    return ev;
-}
-
-Event info(std::string message) {
-    Event ev = eventOf(kind::Info);
-    ev.Message = std::move(message);
-    return ev;
-}
-
 // Passes every event on and notes whether a session reached "connected", so
 // the back-off counts consecutive failures only: a drop after a healthy
 // session starts again from the first step.
 class ConnectedWatch : public Emitter {
 public:
     explicit ConnectedWatch(Emitter& inner) : inner_(inner) {}
-    void Emit(Event ev) override {
-        if (ev.Kind == kind::Connected) connected_.store(true, std::memory_order_relaxed);
-        inner_.Emit(std::move(ev));
+    void Emit(const Event& ev) override {
+        if (std::holds_alternative<event::Connected>(ev)) connected_.store(true, std::memory_order_relaxed);
+        inner_.Emit(ev);
     }
     // Whether "connected" passed since the last call; clears the mark.
     bool takeConnected() { return connected_.exchange(false, std::memory_order_relaxed); }
@@ -95,25 +83,25 @@ struct Loop {
             if (isAuthError(err)) {
                 if (refreshedOnce) {
                     if (!cfg.ServiceMode) {
-                        emitter.Emit(eventOf(kind::AuthExpired));
+                        emitter.Emit(event::AuthExpired{});
                         co_return fail(std::string("authentication failed after token refresh.") + kRelogin);
                     }
-                    emitter.Emit(info("authentication failed after refresh, retrying in 60s..."));
+                    emitter.Emit(event::Info{"authentication failed after refresh, retrying in 60s..."});
                 } else {
-                    emitter.Emit(eventOf(kind::AuthRefreshing));
+                    emitter.Emit(event::AuthRefreshing{});
                     Status refreshed = co_await offload([&] { return hooks.ensureFreshToken(*creds); });
                     if (refreshed) {
-                        emitter.Emit(eventOf(kind::AuthRefreshed));
+                        emitter.Emit(event::AuthRefreshed{});
                         refreshedOnce = true;
                         attempt = 0;
                         continue;
                     }
                     if (!cfg.ServiceMode) {
-                        emitter.Emit(eventOf(kind::AuthExpired));
+                        emitter.Emit(event::AuthExpired{});
                         co_return fail(Error::withInner("session expired: " + refreshed.error().text() + kRelogin,
                                                         refreshed.error()));
                     }
-                    emitter.Emit(info("session expired, retrying in 60s..."));
+                    emitter.Emit(event::Info{"session expired, retrying in 60s..."});
                 }
                 if (co_await hooks.sleep(ctx, kRecoveryWait)) co_return Status{};
                 // A sign-in made meanwhile (here or by another program sharing
@@ -129,10 +117,7 @@ struct Loop {
 
             ++attempt;
             auto delay = backoff(attempt);
-            Event ev = eventOf(kind::Disconnected);
-            ev.Err = err;
-            ev.RetryIn = delay;
-            emitter.Emit(std::move(ev));
+            emitter.Emit(event::Disconnected{.Err = err, .RetryIn = delay});
             if (co_await hooks.sleep(ctx, delay)) co_return Status{};
         }
         co_return Status{};
@@ -175,7 +160,7 @@ Status Run(StopToken stop, Credentials& creds, Emitter& emitter, Config cfg, Run
         if (!cfg.ServiceMode) {
             return fail(Error::withInner("authentication failed: " + fresh.error().text() + kRelogin, fresh.error()));
         }
-        emitter.Emit(info("authentication failed: " + fresh.error().text() + " -- will retry on reconnect"));
+        emitter.Emit(event::Info{"authentication failed: " + fresh.error().text() + " -- will retry on reconnect"});
     }
     if (stop.stopRequested()) return {};
 
@@ -188,7 +173,9 @@ Status Run(StopToken stop, Credentials& creds, Emitter& emitter, Config cfg, Run
         // Delivery and ping tasks of the last session are not awaited.
         io.stop();
     });
+    if (hooks.loop) hooks.loop(&io);
     io.run();
+    if (hooks.loop) hooks.loop(nullptr);
     return result.value_or(Status{});
 }
 

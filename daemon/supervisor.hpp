@@ -4,6 +4,7 @@
 // after ordinary failures, refreshing the token once after an authentication
 // failure, or waiting and reloading the stored credentials.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -31,6 +32,10 @@ struct RunHooks {
     std::function<Result<Credentials>()> loadCredentials;
     Sleeper sleep;
     std::function<std::string()> hostname;
+    // Given the run's loop on the run's thread before the loop runs, and null
+    // once it has stopped, before it goes: a caller whose Emitter puts work
+    // off to the end of a loop turn (buffered output lines) queues it there.
+    std::function<void(boost::asio::io_context*)> loop;
 };
 
 // The wait after the n-th ordinary failure in a row (n >= 1; a session that

@@ -10,9 +10,11 @@
 #include "daemon/client.hpp"
 #include "daemon/sysinfo.hpp"
 #include "daemon/delivery.hpp"
+#include "daemon/util/files.hpp"
 #include "daemon/util/http_names.hpp"
 #include "daemon/util/rfc3339.hpp"
 #include "desktop/emitter.hpp"
+#include "desktop/export.hpp"
 #include "desktop/redaction.hpp"
 #include "desktop/replay.hpp"
 #include "desktop/signatures.hpp"
@@ -88,6 +90,12 @@ App::App(std::string version, DesktopConfig cfg, AppDeps deps)
     if (!deps_.hostname) deps_.hostname = [] { return daemon::machineHostname(); };
     if (!deps_.wallNow) deps_.wallNow = [] { return std::chrono::system_clock::now(); };
     if (!deps_.steadyNow) deps_.steadyNow = [] { return std::chrono::steady_clock::now(); };
+    // The history starts with what the last runs left on disk.
+    if (deps_.history) {
+        if (auto stored = deps_.history->newest(static_cast<int64_t>(kHistoryLimit))) {
+            deliveries_.assign(std::make_move_iterator(stored->begin()), std::make_move_iterator(stored->end()));
+        }
+    }
 }
 
 App::~App() {
@@ -117,7 +125,11 @@ void App::startup(platform::Shell& ctx) {
     if (autoStart && daemon::LoadCredentials()) (void)StartTunnel();
 }
 
-void App::shutdown(platform::Shell&) { StopTunnel(); }
+void App::shutdown(platform::Shell&) {
+    StopTunnel();
+    // The process ends without destructors: what is queued is written now.
+    if (deps_.history) deps_.history->flush();
+}
 
 void App::trayRefreshLoop(StopToken stop) {
     std::mutex m;
@@ -252,9 +264,13 @@ quillfen::Status App::StopTunnel() {
 }
 
 TunnelStatus App::Status() {
+    // Read before the lock is taken: the page asks every second and the tray
+    // every two, and a file read under the lock would hold up the deliveries
+    // being recorded meanwhile.
+    const bool loggedIn = daemon::LoadCredentials().has_value();
     std::lock_guard lock(mu_);
     TunnelStatus s;
-    s.LoggedIn = daemon::LoadCredentials().has_value();
+    s.LoggedIn = loggedIn;
     s.Running = running_;
     s.Connected = connected_;
     s.DaemonID = daemonID_;
@@ -323,38 +339,53 @@ quillfen::Status App::SetAutoStart(bool on) {
     return deps_.setSessionAutoStart(on);
 }
 
-Result<std::pair<Delivery, daemon::net::HttpRequest>> App::replayOf(const std::string& id) {
-    std::optional<Delivery> entry;
-    DesktopConfig cfg;
+std::optional<Delivery> App::findEntry(const std::string& id) {
     {
         std::lock_guard lock(mu_);
-        for (const Delivery& d : deliveries_) {
-            if (d.ID == id) {
-                entry = d;
-                break;
-            }
-        }
-        cfg = cfg_;
+        for (const Delivery& d : deliveries_)
+            if (d.ID == id) return d;
     }
-    if (!entry) return fail("no delivery \"" + id + "\" in the history");
-    auto request = replayRequest(*entry, cfg);
+    // Older entries than those in memory are still on disk.
+    if (deps_.history) {
+        if (auto stored = deps_.history->find(id); stored && *stored) return std::move(**stored);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// What a replay of `entry` starts from: its request, without the marks of
+// how the entry itself was sent (a replay of an edited replay sends the
+// edited request again, unedited).
+Delivery replayBase(const Delivery& entry) {
+    Delivery sent = entry;
+    sent.Edited = false;
+    sent.Resigned = false;
+    return sent;
+}
+
+}  // namespace
+
+Result<std::pair<Delivery, daemon::net::HttpRequest>> App::replayOf(const std::string& id) {
+    auto found = entryOf(id);
+    if (!found) return fail(found.error());
+    auto& [entry, cfg] = *found;
+    auto request = replayRequest(entry, cfg);
     if (!request) return failWrap("replay " + id, request.error());
-    return std::pair{std::move(*entry), std::move(*request)};
+    return std::pair{std::move(entry), std::move(*request)};
 }
 
 Result<Delivery> App::ReplayDelivery(const std::string& id) {
     auto found = replayOf(id);
     if (!found) return fail(found.error());
     auto& [original, request] = *found;
-    return sendReplay(original, original, std::move(request));
+    return sendReplay(original, replayBase(original), std::move(request));
 }
 
 Result<std::pair<Delivery, DesktopConfig>> App::entryOf(const std::string& id) {
-    std::lock_guard lock(mu_);
-    for (const Delivery& d : deliveries_) {
-        if (d.ID == id) return std::pair{d, cfg_};
-    }
-    return fail("no delivery \"" + id + "\" in the history");
+    std::optional<Delivery> entry = findEntry(id);
+    if (!entry) return fail("no delivery \"" + id + "\" in the history");
+    return std::pair{std::move(*entry), GetConfig()};
 }
 
 quillfen::Status App::resign(Delivery& sent) {
@@ -376,7 +407,7 @@ Result<Delivery> App::ReplayResigned(const std::string& id) {
     auto found = entryOf(id);
     if (!found) return fail(found.error());
     auto& [entry, cfg] = *found;
-    Delivery sent = entry;
+    Delivery sent = replayBase(entry);
     if (auto ok = resign(sent); !ok) return fail(ok.error());
     auto request = replayRequest(sent, cfg);
     if (!request) return failWrap("replay " + id, request.error());
@@ -387,7 +418,7 @@ Result<Delivery> App::ReplayEdited(const std::string& id, const json::object& ed
     auto found = entryOf(id);
     if (!found) return fail(found.error());
     auto& [entry, cfg] = *found;
-    Delivery sent = entry;
+    Delivery sent = replayBase(entry);
     std::string method = sent.Method, path = sent.RequestPath.empty() ? sent.Path : sent.RequestPath;
     std::string body = sent.WholeBody ? *sent.WholeBody : sent.Body;
     bool resigned = false;
@@ -420,10 +451,6 @@ Delivery App::sendReplay(const Delivery& original, Delivery sent, daemon::net::H
     // Measured as a live delivery is: up to the answer's headers.
     const auto start = std::chrono::steady_clock::now();
     daemon::net::HttpResult result = daemon::sharedHttpClient().perform(std::move(request));
-    auto wholeMillis = [](std::chrono::steady_clock::duration d) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-        return ms < 0 ? int64_t{0} : static_cast<int64_t>(ms);
-    };
 
     Delivery d = std::move(sent);
     const auto now = deps_.wallNow();
@@ -438,7 +465,7 @@ Delivery App::sendReplay(const Delivery& original, Delivery sent, daemon::net::H
         d.Failed = false;
         d.Error.clear();
         d.StatusCode = result->status;
-        d.DurationMs = wholeMillis(result->headersAfter);
+        d.DurationMs = daemon::wholeMillis(result->headersAfter);
         answer.Status = result->status;
         answer.Headers = std::make_shared<const daemon::HeaderTable>(daemon::responseHeaderTable(result->headers));
         answer.Body = std::move(result->body);
@@ -447,7 +474,7 @@ Delivery App::sendReplay(const Delivery& original, Delivery sent, daemon::net::H
         d.Failed = true;
         d.Error = result.error().text();
         d.StatusCode = 0;
-        d.DurationMs = wholeMillis(std::chrono::steady_clock::now() - start);
+        d.DurationMs = daemon::wholeMillis(std::chrono::steady_clock::now() - start);
         answer.Error = d.Error;
     }
     d.Response = std::move(answer);
@@ -555,7 +582,106 @@ Result<std::string> App::RevealedCurlCommand(const std::string& id) {
     return curlCommand(found->second);
 }
 
+Result<HistoryPage> App::QueryHistory(daemon::Matcher filter, int64_t offset, int64_t limit) {
+    if (limit < 1 || limit > 500) return fail("page size must be from 1 to 500");
+    if (offset < 0) return fail("offset must not be negative");
+    if (deps_.history && deps_.history->usable()) {
+        // Entries announced to the page may still wait for the writer.
+        deps_.history->flush();
+        return deps_.history->query(filter, offset, limit);
+    }
+    HistoryPage page;
+    page.Offset = offset;
+    std::lock_guard lock(mu_);
+    for (const Delivery& d : deliveries_) {
+        if (!filterMatches(filter, d)) continue;
+        if (page.Total >= offset && page.Total < offset + limit) page.Deliveries.push_back(d);
+        ++page.Total;
+    }
+    return page;
+}
+
+HistoryState App::HistoryStatus() {
+    if (deps_.history) return deps_.history->state();
+    HistoryState s;
+    s.Reason = "this program keeps the history in memory only";
+    return s;
+}
+
+quillfen::Status App::ClearHistory() {
+    if (deps_.history && deps_.history->usable()) {
+        if (auto s = deps_.history->clear(); !s) return failWrap("clear history", s.error());
+    }
+    std::lock_guard lock(mu_);
+    deliveries_.clear();
+    return {};
+}
+
+quillfen::Status App::SetHistoryRetention(int64_t days, int64_t maxMiB) {
+    if (!deps_.history || !deps_.history->usable()) return fail("history is not kept on disk");
+    return deps_.history->setRetention({.Days = days, .MaxMiB = maxMiB});
+}
+
+Result<std::string> App::SaveTestCase(const std::string& id, const std::string& folder, bool withBody,
+                                      std::vector<std::string> fields) {
+    std::optional<Delivery> entry = findEntry(id);
+    if (!entry) return fail("no delivery \"" + id + "\" in the history");
+    auto c = testCaseOf(*entry, withBody, fields);
+    if (!c) return fail(c.error());
+    return writeTestCase(folder, *c);
+}
+
+Result<std::string> App::ExportHar(daemon::Matcher filter, std::vector<std::string> ids) {
+    constexpr int64_t kMostEntries = 10000;
+    std::vector<Delivery> list;
+    if (ids.empty()) {
+        auto page = QueryHistory(filter, 0, 500);
+        if (!page) return fail(page.error());
+        list = std::move(page->Deliveries);
+        while (static_cast<int64_t>(list.size()) < std::min(page->Total, kMostEntries)) {
+            auto more = QueryHistory(filter, static_cast<int64_t>(list.size()), 500);
+            if (!more) return fail(more.error());
+            if (more->Deliveries.empty()) break;
+            for (Delivery& d : more->Deliveries) list.push_back(std::move(d));
+        }
+    } else {
+        for (const std::string& id : ids) {
+            auto entry = findEntry(id);
+            if (!entry) return fail("no delivery \"" + id + "\" in the history");
+            list.push_back(std::move(*entry));
+        }
+    }
+    const DesktopConfig cfg = GetConfig();
+    return harOf(list, daemon::localBaseURL(cfg.Host, static_cast<int>(cfg.Port)), version_);
+}
+
+Result<std::string> App::SaveFileAs(const std::string& suggestedName, const std::string& text) {
+    platform::Shell* shell = ctx_.load(std::memory_order_acquire);
+    if (!shell) return fail("this window has no save dialog");
+    auto path = shell->chooseSavePath(suggestedName);
+    if (!path || path->empty()) return path;
+    if (auto s = files::writeAtomic(*path, text); !s) return fail(s.error());
+    return path;
+}
+
+Result<std::string> App::ChooseFolder() {
+    platform::Shell* shell = ctx_.load(std::memory_order_acquire);
+    if (!shell) return fail("this window has no folder dialog");
+    return shell->chooseFolder();
+}
+
 // --- tray menu ----------------------------------------------------------------------
+
+void App::setTrayNote(std::string note) { deps_.trayNote = std::move(note); }
+
+namespace {
+
+std::string tooltipWith(std::string tooltip, const std::string& note) {
+    if (!note.empty()) tooltip += " · " + note;
+    return tooltip;
+}
+
+}  // namespace
 
 void App::setupTray() {
     if (!deps_.tray) return;
@@ -568,7 +694,7 @@ void App::onTrayReady() {
 
     const TrayView view = trayView(TunnelStatus{});
     tray->setIcon(view.icon);
-    tray->setTooltip(view.tooltip);
+    tray->setTooltip(tooltipWith(view.tooltip, deps_.trayNote));
     mStatus_ = tray->addItem(view.status, "");
     mStatus_->disable();
     tray->addSeparator();
@@ -602,7 +728,7 @@ void App::updateTray() {
     if (!trayReady_.load(std::memory_order_acquire) || !mStatus_ || !mToggle_) return;
     const TrayView view = trayView(Status());
     deps_.tray->setIcon(view.icon);
-    deps_.tray->setTooltip(view.tooltip);
+    deps_.tray->setTooltip(tooltipWith(view.tooltip, deps_.trayNote));
     mStatus_->setTitle(view.status);
     mToggle_->setTitle(view.toggle);
 }
@@ -619,6 +745,8 @@ quillfen::Status App::saveCurrentConfig() {
 // --- used by the emitter ----------------------------------------------------------
 
 void App::pushDelivery(Delivery d) {
+    // Only queued here: the store's own thread writes it.
+    if (deps_.history) deps_.history->add(d);
     std::lock_guard lock(mu_);
     const bool failed = d.Failed;
     deliveries_.push_front(std::move(d));

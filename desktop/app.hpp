@@ -35,6 +35,7 @@
 #include "daemon/util/error.hpp"
 #include "daemon/util/json.hpp"
 #include "daemon/util/stop.hpp"
+#include "desktop/history_store.hpp"
 #include "desktop/records.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/tray.hpp"
@@ -71,6 +72,12 @@ struct AppDeps {
     // The credential store for signing secrets; not owned, must outlive the
     // App. Null: secrets cannot be kept (setting one fails).
     platform::SecretStore* secrets = nullptr;
+    // Added to every tooltip of the tray after " · " when not empty, e.g.
+    // where the window runs; see App::setTrayNote.
+    std::string trayNote;
+    // The history on disk; not owned, must outlive the App. Null: the
+    // history lives in memory only.
+    HistoryStore* history = nullptr;
 };
 
 // The computer's host name, or `fallback` when it cannot be read or is empty.
@@ -99,6 +106,8 @@ public:
     void startup(platform::Shell& ctx);
     // Stops the tunnel (without waiting for it).
     void shutdown(platform::Shell& ctx);
+    // Sets AppDeps::trayNote; only before startup, which the tray tasks follow.
+    void setTrayNote(std::string note);
 
     // --- operations bound to the page ------------------------------------------
     quillfen::Status Login(const std::string& email, const std::string& password);
@@ -146,6 +155,32 @@ public:
     // signing setup (or no secret could be read). Reads only memory.
     std::string signatureVerdict(const Delivery& d);
 
+    // The history entries that pass the delivery filter, newest first, from
+    // `offset` on, at most `limit` (1 to 500) of them: over the whole history
+    // on disk, or over the history in memory when none is kept.
+    Result<HistoryPage> QueryHistory(daemon::Matcher filter, int64_t offset, int64_t limit);
+    // Whether the history is kept on disk (and why not), where, its limits
+    // and its size.
+    HistoryState HistoryStatus();
+    // Empties the history, on disk and in memory.
+    quillfen::Status ClearHistory();
+    // Keeps the last `days` days and at most `maxMiB` MiB of history.
+    quillfen::Status SetHistoryRetention(int64_t days, int64_t maxMiB);
+    // Writes history entry `id` as a test case for `quillfen-daemon replay`
+    // into `folder`: its request, and its answer's status, with `withBody` the
+    // whole body, and the values of the JSON Pointers `fields`. Returns the
+    // file's path.
+    Result<std::string> SaveTestCase(const std::string& id, const std::string& folder, bool withBody,
+                                     std::vector<std::string> fields);
+    // A HAR 1.2 log of the entries `ids` (in the order given) or, when
+    // `ids` is empty, of every entry that passes `filter` (at most 10,000).
+    Result<std::string> ExportHar(daemon::Matcher filter, std::vector<std::string> ids);
+    // Writes `text` to a file the user picks in the platform's save dialog;
+    // the path, or empty text when cancelled.
+    Result<std::string> SaveFileAs(const std::string& suggestedName, const std::string& text);
+    // A folder the user picks in the platform's folder dialog; empty when cancelled.
+    Result<std::string> ChooseFolder();
+
     // --- tray menu ---------------------------------------------------------------
     // Registers the tray; its menu is built later, by onTrayReady on the
     // tray's own task.
@@ -189,6 +224,8 @@ private:
     // Reads the secrets of the settings' signing setups into memory.
     void loadSigningSecrets();
     quillfen::Status saveCurrentConfig();
+    // The entry `id`: in memory, else on disk.
+    std::optional<Delivery> findEntry(const std::string& id);
 
     // Counts running tunnel tasks, so the destructor can wait for them. Each
     // task holds a reference, so this outlives the App if need be.

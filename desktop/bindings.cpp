@@ -29,6 +29,14 @@ Bindings bindApp(App& app) {
     b.add<&App::ReplayEdited>("ReplayEdited", app);
     b.add<&App::SetSigningSecret>("SetSigningSecret", app);
     b.add<&App::RemoveSigningSecret>("RemoveSigningSecret", app);
+    b.add<&App::QueryHistory>("QueryHistory", app);
+    b.add<&App::HistoryStatus>("HistoryStatus", app);
+    b.add<&App::ClearHistory>("ClearHistory", app);
+    b.add<&App::SetHistoryRetention>("SetHistoryRetention", app);
+    b.add<&App::SaveTestCase>("SaveTestCase", app);
+    b.add<&App::ExportHar>("ExportHar", app);
+    b.add<&App::SaveFileAs>("SaveFileAs", app);
+    b.add<&App::ChooseFolder>("ChooseFolder", app);
     return b;
 }
 

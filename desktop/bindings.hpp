@@ -39,7 +39,9 @@ private:
 
 // The operations of the application object: Login, Logout, IsLoggedIn,
 // StartTunnel, StopTunnel, Status, RecentDeliveries, GetConfig, SetConfig,
-// ListEndpoints, SetAutoStart, ReplayDelivery, CurlCommand.
+// ListEndpoints, SetAutoStart, ReplayDelivery, CurlCommand, QueryHistory,
+// HistoryStatus, ClearHistory, SetHistoryRetention, SaveTestCase, ExportHar,
+// SaveFileAs, ChooseFolder.
 Bindings bindApp(App& app);
 
 }  // namespace quillfen::desktop

@@ -12,7 +12,9 @@
 // form; beyond the 64-bit range they saturate), json::object (any object, read
 // by the operation itself), DesktopConfig (an object; a
 // member of the wrong type fails, absent members keep the record's initial
-// values). Results: Status (null on success), Result<T>, bool, std::string, json::value,
+// values), std::vector<std::string> (an array of strings), daemon::Matcher
+// (an object, read as a rule's matcher). Results:
+// Status (null on success), Result<T>, bool, std::string, json::value,
 // std::vector<T> (an array) and every record with a toJson overload.
 #include <cmath>
 #include <cstdint>
@@ -91,6 +93,29 @@ struct Arg<DesktopConfig> {
     // Members the page leaves out keep a fresh record's values, which are
     // the ones SetConfig fills in for them anyway.
     static Result<DesktopConfig> read(const json::value& v) { return desktopConfigFromJson(v, DesktopConfig{}); }
+};
+
+template <>
+struct Arg<std::vector<std::string>> {
+    static constexpr std::string_view kind = "an array of strings";
+    static bool fits(const json::value& v) {
+        if (!v.is_array()) return false;
+        for (const json::value& e : v.get_array())
+            if (!e.is_string()) return false;
+        return true;
+    }
+    static Result<std::vector<std::string>> read(const json::value& v) {
+        std::vector<std::string> out;
+        for (const json::value& e : v.get_array()) out.emplace_back(e.get_string());
+        return out;
+    }
+};
+
+template <>
+struct Arg<daemon::Matcher> {
+    static constexpr std::string_view kind = "an object";
+    static bool fits(const json::value& v) { return v.is_object(); }
+    static Result<daemon::Matcher> read(const json::value& v) { return daemon::matcherFromJson(v); }
 };
 
 inline std::string countError(std::string_view op, size_t want, size_t got) {

@@ -9,7 +9,7 @@
 //   "tunnel:error"         {"kind", "message"}  for error, security, server_error
 //   "tunnel:info"          {"kind", "message"}  for info, ping, auth_refreshing, auth_refreshed
 //   "auth:expired"         {"error"}
-// Other kinds change nothing. Emit may be called from several tasks at once.
+// Emit may be called from several tasks at once.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -27,15 +27,19 @@ public:
     // A new emitter numbers its history entries from 1.
     explicit uiEmitter(App& app) : app_(app) {}
 
-    void Emit(daemon::Event ev) override;
+    void Emit(const daemon::Event& ev) override;
 
-    // Builds a history entry: id "<eventId>-<n>" (or "d<unix nanoseconds>-<n>"
-    // without an event id), n counting this emitter's entries; the path from
-    // the "X-Quillfen-Path" header when it is set, the source from
-    // "X-Webhook-Source"; the local time of now.
-    Delivery newDelivery(bool failed, const daemon::Event& ev);
+    // Builds a history entry from a delivery's request: id "<eventId>-<n>" (or
+    // "d<unix nanoseconds>-<n>" without an event id), n counting this
+    // emitter's entries; the path from the "X-Quillfen-Path" header when it is
+    // set, the source from "X-Webhook-Source"; the local time of now. The
+    // outcome's members are left to the caller.
+    Delivery newDelivery(const daemon::event::DeliveryRequest& request);
 
 private:
+    // Puts the entry in the history, then sends it to the page.
+    void record(Delivery d);
+
     App& app_;
     std::atomic<int64_t> seq_{0};
 };

@@ -8,12 +8,10 @@
 
 #include "daemon/util/process_limits.hpp"
 #include "desktop/app.hpp"
-#include "desktop/bindings.hpp"
-#include "desktop/settings.hpp"
+#include "desktop/wiring.hpp"
 #include "platform/linux/appindicator_tray.hpp"
 #include "platform/linux/autostart.hpp"
 #include "platform/linux/gtk_shell.hpp"
-#include "platform/secret_store.hpp"
 
 #ifndef QUILLFEN_VERSION
 #define QUILLFEN_VERSION "dev"
@@ -22,25 +20,13 @@
 using namespace quillfen;
 
 int main() {
-    const std::string version = QUILLFEN_VERSION;
     raiseOpenFileLimit();
-    desktop::DesktopConfig cfg = desktop::loadDesktopConfig();
-
     // Created once and never freed: the process ends with endProcess.
     auto* tray = new platform::gtk::AppIndicatorTray();
-    desktop::AppDeps deps;
-    deps.runTunnel = desktop::realTunnelRunner();
-    deps.setSessionAutoStart = platform::xdg::setSessionAutoStart;
-    deps.tray = tray;
-    // Never freed, as the App.
-    deps.secrets = platform::systemSecretStore().release();
-    auto* app = new desktop::App(version, std::move(cfg), std::move(deps));
-    auto* bindings = new desktop::Bindings(desktop::bindApp(*app));
-
-    platform::gtk::Hooks hooks;
-    hooks.startup = [app](platform::Shell& shell) { app->startup(shell); };
-    hooks.shutdown = [app](platform::Shell& shell) { app->shutdown(shell); };
-    auto* shell = new platform::gtk::GtkShell(platform::gtk::WindowOptions{}, bindings->binding(), std::move(hooks));
+    desktop::Wiring wired = desktop::wireDesktop(QUILLFEN_VERSION, tray, platform::xdg::setSessionAutoStart,
+                                                 platform::systemSecretStore().release());
+    auto* shell = new platform::gtk::GtkShell(platform::gtk::WindowOptions{}, wired.bindings->binding(),
+                                              std::move(wired.hooks));
 
     if (Status ran = shell->run(); !ran) std::cerr << "Error: " << ran.error().text() << "\n";
     desktop::endProcess(0);

@@ -16,7 +16,7 @@ json::value toJson(const TunnelStatus& s) {
     o["uptimeSec"] = s.UptimeSec;
     o["delivered"] = s.Delivered;
     o["lastError"] = s.LastError;
-    if (!s.Waiting.empty()) o["waiting"] = s.Waiting;
+    o["waiting"] = s.Waiting;
     return o;
 }
 
@@ -47,21 +47,22 @@ json::value toJson(const Delivery& d) {
     if (!d.EndpointID.empty()) o["endpointId"] = d.EndpointID;
     if (!d.Rule.empty()) o["rule"] = d.Rule;
     if (d.Transformed) o["transformed"] = true;
-    if (d.Response) {
-        const LocalAnswer& a = *d.Response;
-        json::object r;
-        r["status"] = a.Status;
-        r["headers"] = a.Headers ? json::stringMap(*a.Headers) : json::value(json::object());
-        r["body"] = a.Body;
-        r["bodyTruncated"] = a.BodyTruncated;
-        r["error"] = a.Error;
-        o["response"] = std::move(r);
-    }
+    if (d.Response) o["response"] = toJson(*d.Response);
     if (!d.ReplayOf.empty()) o["replayOf"] = d.ReplayOf;
     if (!d.Signature.empty()) o["signature"] = d.Signature;
     if (d.Edited) o["edited"] = true;
     if (d.Resigned) o["resigned"] = true;
     return o;
+}
+
+json::value toJson(const LocalAnswer& a) {
+    json::object r;
+    r["status"] = a.Status;
+    r["headers"] = a.Headers ? json::stringMap(*a.Headers) : json::value(json::object());
+    r["body"] = a.Body;
+    r["bodyTruncated"] = a.BodyTruncated;
+    r["error"] = a.Error;
+    return r;
 }
 
 }  // namespace quillfen::desktop

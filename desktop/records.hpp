@@ -26,8 +26,8 @@ struct TunnelStatus {
     int64_t UptimeSec = 0;   // "uptimeSec"
     int64_t Delivered = 0;   // "delivered"
     std::string LastError;   // "lastError"
-    // "waiting", left out when empty: "Waiting for localhost:3000" while
-    // deliveries wait for a local server that refused them.
+    // "waiting": "Waiting for localhost:3000" while deliveries wait for a
+    // local server that refused them; else empty.
     std::string Waiting;
 
     bool operator==(const TunnelStatus&) const = default;
@@ -101,5 +101,6 @@ struct Delivery {
 json::value toJson(const TunnelStatus& s);
 json::value toJson(const EndpointInfo& e);
 json::value toJson(const Delivery& d);
+json::value toJson(const LocalAnswer& a);
 
 }  // namespace quillfen::desktop

@@ -2,8 +2,11 @@
 
 #include "daemon/config.hpp"
 #include "daemon/delivery.hpp"
+#include "daemon/net/http_rules.hpp"
 #include "daemon/util/base64.hpp"
+#include "daemon/util/headers.hpp"
 #include "daemon/util/http_names.hpp"
+#include "daemon/util/unicode.hpp"
 
 namespace quillfen::desktop {
 
@@ -13,43 +16,18 @@ namespace {
 // terminal included: valid UTF-8 without control characters other than tab
 // and line feed.
 bool plainText(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
+    if (!unicode::isValidUtf8(s)) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return false;
-            ++i;
-            continue;
-        }
-        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (len == 0 || c > 0xF4 || i + len > s.size()) return false;
-        uint32_t cp = c & (0x3F >> (len - 1));
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates, values past U+10FFFF, C1 controls.
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F)) {
-            return false;
-        }
-        i += len;
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return false;
+        // The C1 controls, U+0080 to U+009F: 0xC2 then 0x80 to 0x9F.
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return false;
     }
     return true;
 }
 
-bool hasHeader(const daemon::net::HttpRequest& req, std::string_view name) {
-    for (const auto& [key, value] : req.headers)
-        if (http::canonicalHeaderKey(key) == name) return true;
-    return false;
-}
-
 // Ends the here-document; never a line of Base64 text, which has no "_".
 constexpr std::string_view kHereDocEnd = "QUILLFEN_BODY";
-
-// Methods whose requests always carry a body (an empty one as Content-Length 0).
-bool sendsBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 }  // namespace
 
@@ -91,7 +69,7 @@ std::string shellQuote(std::string_view text) {
 }
 
 std::string curlCommand(const daemon::net::HttpRequest& req) {
-    const bool hasBody = !req.body.empty() || sendsBody(req.method);
+    const bool hasBody = daemon::net::sendsBody(req.method, req.body);
     const bool viaStdin = !req.body.empty() && (!plainText(req.body) || req.body.front() == '@');
     std::string cmd;
     if (viaStdin) cmd += "base64 -d <<'" + std::string(kHereDocEnd) + "' | ";
@@ -109,10 +87,10 @@ std::string curlCommand(const daemon::net::HttpRequest& req) {
         // curl drops a header given as "Name:"; "Name;" sends it empty.
         cmd += " --header " + shellQuote(value.empty() ? name + ";" : name + ": " + value);
     }
-    if (!hasHeader(req, "User-Agent")) cmd += " --header 'User-Agent:'";
+    if (!headers::has(req.headers, "User-Agent")) cmd += " --header 'User-Agent:'";
     if (hasBody) {
         cmd += " --header 'Expect:'";
-        if (!hasHeader(req, "Content-Type")) cmd += " --header 'Content-Type:'";
+        if (!headers::has(req.headers, "Content-Type")) cmd += " --header 'Content-Type:'";
         if (viaStdin) {
             cmd += " --data-binary @-\n";
             std::string encoded = base64::encodeStd(req.body);

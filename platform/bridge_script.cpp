@@ -15,6 +15,9 @@ constexpr std::string_view kHead = R"JS((() => {
 constexpr std::string_view kMiddle = R"JS(;
   const operations = )JS";
 
+constexpr std::string_view kNotice = R"JS(;
+  const notice = )JS";
+
 constexpr std::string_view kTail = R"JS(;
   const pending = new Map();
   const listeners = new Map();
@@ -91,16 +94,16 @@ constexpr std::string_view kTail = R"JS(;
       };
     },
   };
-  Object.defineProperty(window, "quillfen", {
-    value: Object.freeze({ App: Object.freeze(App), events: Object.freeze(events) }),
-    enumerable: true,
-  });
+  const api = { App: Object.freeze(App), events: Object.freeze(events) };
+  if (notice) api.notice = Object.freeze(notice);
+  Object.defineProperty(window, "quillfen", { value: Object.freeze(api), enumerable: true });
 })();
 )JS";
 
 }  // namespace
 
-std::string bridgeScript(std::string_view transportJs, const std::vector<std::string>& operations) {
+std::string bridgeScript(std::string_view transportJs, const std::vector<std::string>& operations,
+                         const std::optional<PageNotice>& notice) {
     json::array names;
     for (const auto& op : operations) names.emplace_back(op);
     std::string script(kHead);
@@ -109,6 +112,13 @@ std::string bridgeScript(std::string_view transportJs, const std::vector<std::st
     script += ')';
     script += kMiddle;
     script += json::write(names);
+    script += kNotice;
+    if (notice) {
+        script += json::write(json::value(json::object{{"text", notice->text}, {"linkText", notice->linkText},
+                                                       {"url", notice->url}}));
+    } else {
+        script += "null";
+    }
     script += kTail;
     return script;
 }

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libre2-dev libutf8proc-dev
+  libssl-dev libcurl4-openssl-dev libre2-dev libutf8proc-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl python3
   nodejs npm
@@ -16,10 +16,10 @@ APT_PACKAGES=(
   xvfb xauth dbus dbus-x11 x11-utils imagemagick
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
-  wine wine64 dpkg-dev unicode-data perl make
+  wine wine64 dpkg-dev unicode-data perl make tcl
   librsvg2-bin desktop-file-utils
   lintian
-  wrk
+  wrk openssh-server openssh-client
   clang-16 libclang-rt-16-dev
   nsis icoutils xdotool
   libsecret-1-dev gnome-keyring
@@ -77,12 +77,24 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
   fi
 fi
 
-# The page's npm packages, exactly as the lock file pins them.
-if [ -f frontend/package-lock.json ]; then
-  stamp=frontend/node_modules/.lock-stamp
-  sum=$(sha256sum frontend/package-lock.json | cut -d' ' -f1)
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
-    (cd frontend && npm ci --no-audit --no-fund)
-    echo "$sum" > "$stamp"
-  fi
+# openssh-server is here for its sshd program only (`make bench` starts a
+# private one on 127.0.0.1): a machine that had no ssh service before does
+# not get one listening on every address from this script.
+if [[ " ${missing[*]} " == *" openssh-server "* ]] && [ -d /run/systemd/system ]; then
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
 fi
+
+# The npm packages of the page and of the WebSocket peer used by the framing
+# tests, exactly as their lock files pin them.
+for dir in frontend tests/ws_peer; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp=$dir/node_modules/.lock-stamp
+    sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+    if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sum" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+      echo "$sum" > "$stamp"
+    fi
+  fi
+done

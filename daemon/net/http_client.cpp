@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "daemon/net/curl_library.hpp"
+#include "daemon/net/http_rules.hpp"
 #include "daemon/os/tls_trust.hpp"
 #include "daemon/util/ascii.hpp"
 #include "daemon/util/headers.hpp"
@@ -93,26 +94,6 @@ Result<std::string> resolveLocation(std::string_view base, std::string_view loca
     if (!resolved) return fail("invalid Location \"" + std::string(location) + "\": " + resolved.error().message());
     out.remove_fragment();
     return std::string(out.buffer());
-}
-
-// Whether a redirect to `to` stays with the first request's host or a name
-// below it, so that credentials may follow.
-bool sameSite(std::string_view first, std::string_view to) {
-    if (ascii::iequals(first, to)) return true;
-    return to.size() > first.size() && ascii::iequals(to.substr(to.size() - first.size()), first) &&
-           to[to.size() - first.size() - 1] == '.';
-}
-
-bool isIgnoredRequestHeader(std::string_view name) {
-    return ascii::iequals(name, "Host") || ascii::iequals(name, "Content-Length") ||
-           ascii::iequals(name, "Transfer-Encoding") || ascii::iequals(name, "Trailer");
-}
-
-bool hasHeader(const Headers& headers, std::string_view name) {
-    for (const auto& [k, v] : headers) {
-        if (ascii::iequals(k, name)) return true;
-    }
-    return false;
 }
 
 // Bytes libcurl reads from a connection at a time. Each transfer holds a
@@ -189,6 +170,7 @@ struct HttpClient::Core {
     void abandon();
 
     std::unique_ptr<asio::io_context> own;  // set when the client has a loop of its own
+    bool beastHops = true;                  // plain-HTTP hops go on the Beast hop (PlainHop)
     asio::io_context& io;
     asio::steady_timer timer{io};
     CURLM* multi = nullptr;  // made (and libcurl loaded) for the first libcurl hop
@@ -427,8 +409,7 @@ public:
             if (resp.status >= 200) {
                 headersDone = true;
                 headersAt = Clock::now();
-                int s = resp.status;
-                redirecting = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && hasHeader(resp.headers, "Location");
+                redirecting = isRedirect(resp.status, resp.headers);
             }
             return;
         }
@@ -722,7 +703,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     t->keepConnection = active.size() <= kKeptConnections;
 
     std::string proxy = t->proxy->proxyFor(parts->scheme, parts->host, parts->port);
-    if (proxy.empty() && parts->scheme == "http") {
+    if (beastHops && proxy.empty() && parts->scheme == "http") {
         auto to = plainAddresses(parts->host, parts->port);
         if (!to.empty()) return beginPlainHop(t, *url, std::move(to));
     }
@@ -745,14 +726,14 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
         return true;
     };
     for (const auto& [name, value] : req.headers) {
-        if (isIgnoredRequestHeader(name)) continue;
+        if (isFramingHeader(name)) continue;
         // "Name;" is libcurl's way to send a header with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         if (!append(line.c_str())) return finish(t, fail(t->failurePrefix() + "out of memory"));
     }
     // Switch off headers libcurl would otherwise add by itself.
-    if ((!hasHeader(req.headers, "Expect") && !append("Expect:")) ||
-        (!hasHeader(req.headers, "Content-Type") && !append("Content-Type:")))
+    if ((!headers::has(req.headers, "Expect") && !append("Expect:")) ||
+        (!headers::has(req.headers, "Content-Type") && !append("Content-Type:")))
         return finish(t, fail(t->failurePrefix() + "out of memory"));
 
     CURL* e = t->easy;
@@ -790,15 +771,15 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     else os::trustSystemAuthorities(e);
 
     const std::string& m = req.method;
-    bool sendsBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    const bool withBody = sendsBody(m, req.body);
     if (m == "HEAD") {
         curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (m == "POST") {
         curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
         curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     } else {
-        if (m != "GET" || sendsBody) curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-        if (sendsBody) {
+        if (m != "GET" || withBody) curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (withBody) {
             curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
             curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
         } else {
@@ -850,13 +831,8 @@ void HttpClient::Core::onDone(const std::shared_ptr<TransferState>& t, CURLcode 
     }
     if (why.empty()) why = t->errbuf[0] != '\0' ? std::string(t->errbuf.get()) : std::string(curl().easy_strerror(code));
 
-    if (t->headersDone && t->resp.status >= 200) {
-        // The answer came; only its body broke off.
-        t->resp.headersAfter = headersAfter();
-        t->resp.bodyError = Error(t->failurePrefix() + why);
-        return finish(t, std::move(t->resp));
-    }
-    finish(t, fail(t->failurePrefix() + why));
+    t->resp.headersAfter = headersAfter();
+    finish(t, failedTransfer(std::move(t->resp), t->headersDone, Error(t->failurePrefix() + why)));
 }
 
 void HttpClient::Core::followRedirect(const std::shared_ptr<TransferState>& t) {
@@ -867,20 +843,7 @@ void HttpClient::Core::followRedirect(const std::shared_ptr<TransferState>& t) {
     auto parts = urlParts(*next);
     if (!parts) return finish(t, fail(t->failurePrefix() + "redirect: " + parts.error().text()));
     HttpRequest& req = t->req;
-    int s = t->resp.status;
-    if (s == 301 || s == 302 || s == 303) {
-        if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
-        req.body.clear();
-        std::erase_if(req.headers, [](const Header& h) {
-            return ascii::iequals(h.first, "Content-Type") || ascii::iequals(h.first, "Content-Length");
-        });
-    }
-    if (!sameSite(t->firstHost, parts->host)) {
-        std::erase_if(req.headers, [](const Header& h) {
-            return ascii::iequals(h.first, "Authorization") || ascii::iequals(h.first, "Www-Authenticate") ||
-                   ascii::iequals(h.first, "Cookie") || ascii::iequals(h.first, "Cookie2");
-        });
-    }
+    prepareRedirect(req, t->resp.status, sameSite(t->firstHost, parts->host));
     req.url = *next;
     ++t->hops;
     return beginHop(t);
@@ -913,16 +876,15 @@ void HttpClient::Core::beginPlainHop(const std::shared_ptr<TransferState>& t, co
     head += parsed->encoded_host();
     if (port != 80) head += ":" + std::to_string(port);
     head += "\r\n";
-    if (!hasHeader(req.headers, "Accept")) head += "Accept: */*\r\n";
+    if (!headers::has(req.headers, "Accept")) head += "Accept: */*\r\n";
     for (const auto& [name, value] : req.headers) {
-        if (isIgnoredRequestHeader(name)) continue;
+        if (isFramingHeader(name)) continue;
         head += name;
         head += value.empty() ? ":" : ": ";
         head += value;
         head += "\r\n";
     }
-    const std::string& m = req.method;
-    h->sendBody = m != "HEAD" && (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+    h->sendBody = sendsBody(req.method, req.body);
     if (h->sendBody) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
     head += "\r\n";
 
@@ -1037,8 +999,7 @@ void HttpClient::Core::plainReadHeader(const std::shared_ptr<TransferState>& t) 
             t->resp.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         t->headersDone = true;
         t->headersAt = Clock::now();
-        t->redirecting = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-                         hasHeader(t->resp.headers, "Location");
+        t->redirecting = isRedirect(status, t->resp.headers);
         if (t->redirecting) {
             // The body of a redirect is not wanted.
             plainEnd(t, false);
@@ -1098,14 +1059,11 @@ void HttpClient::Core::plainAnswered(const std::shared_ptr<TransferState>& t, bo
 void HttpClient::Core::plainFail(const std::shared_ptr<TransferState>& t, const std::string& why) {
     auto h = t->plain;
     plainEnd(t, false);
-    if (t->headersDone && t->resp.status >= 200) {
-        // The answer came; only its body broke off.
+    if (t->headersDone) {
         if (h->parser) t->resp.body = std::move(h->parser->get().body());
         t->resp.headersAfter = std::chrono::duration_cast<std::chrono::milliseconds>(*t->headersAt - t->started);
-        t->resp.bodyError = Error(t->failurePrefix() + why);
-        return finish(t, std::move(t->resp));
     }
-    finish(t, fail(t->failurePrefix() + why));
+    finish(t, failedTransfer(std::move(t->resp), t->headersDone, Error(t->failurePrefix() + why)));
 }
 
 void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResult result) {
@@ -1213,7 +1171,8 @@ void HttpClient::Core::holdNext(const std::shared_ptr<HoldLine>& line) {
     if (it != holdLines_.end() && it->second == line) holdLines_.erase(it);
 }
 
-HttpClient::HttpClient() : core_(std::make_shared<Core>(nullptr)) {
+HttpClient::HttpClient(PlainHops plainHops) : core_(std::make_shared<Core>(nullptr)) {
+    core_->beastHops = plainHops == PlainHops::beast;
     core_->thread = std::thread([core = core_.get()] { core->io.run(); });
 }
 

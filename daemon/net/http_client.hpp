@@ -34,9 +34,10 @@
 // kept plain-HTTP connection the server closed meanwhile is replaced once
 // by a new one for the request that finds it closed.
 //
-// Hold: a plain-HTTP request with a `hold` whose server refuses the
-// connection before any byte of the request went out (a development server
-// restarting) waits and tries the connection again, with pauses growing
+// Hold: a plain-HTTP request on the Beast hop (PlainHops::beast, the
+// product's way; on a libcurl hop a refusal fails at once) with a `hold`
+// whose server refuses the connection before any byte of the request went
+// out (a development server restarting) waits and tries the connection again, with pauses growing
 // from 50 ms to 1 s, until it connects or the hold (never past the request's
 // own time-out) is over; then it fails with the refusal as usual. Requests
 // to one server that wait together form a line: only its first one tries,
@@ -121,8 +122,13 @@ Status checkRequest(const HttpRequest& request);
 
 class HttpClient {
 public:
+    // Which way a hop over plain HTTP without a proxy to an IP literal or
+    // "localhost" goes: on the Beast hop (the product's way) or through
+    // libcurl like every other hop. The tests run their cases both ways.
+    enum class PlainHops { beast, libcurl };
+
     // A client with a thread of its own.
-    HttpClient();
+    explicit HttpClient(PlainHops plainHops = PlainHops::beast);
     // Own thread: cancels every transfer still running (their completions
     // see "cancelled") and stops the thread.
     ~HttpClient();

@@ -1,33 +1,45 @@
-// WebSocket dial and connection on Boost.Beast. All Beast and coroutine code
-// of the connection lives in this one translation unit.
+// WebSocket dial and connection: the opening handshake over Boost.Beast's
+// HTTP, then frames of our own (daemon/net/ws_frame). All Beast and coroutine
+// code of the connection lives in this one translation unit.
 #include "daemon/net/websocket.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <set>
+#include <vector>
 
+#include "daemon/net/ws_frame.hpp"
 #include "daemon/os/tls_trust.hpp"
 #include "daemon/util/ascii.hpp"
 #include "daemon/util/base64.hpp"
 #include "daemon/util/http_names.hpp"
+#include "daemon/util/random.hpp"
 
 namespace quillfen::daemon::net {
 namespace {
@@ -35,6 +47,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
@@ -74,56 +87,159 @@ std::string closeText(unsigned code, std::string_view reason) {
     return out;
 }
 
-enum class FrameKind { text, binary, ping };
+using PlainStream = tcp::socket;
+using TlsStream = ssl::stream<tcp::socket>;
+using wsframe::Item;
+using wsframe::Opcode;
 
-// The parts of a connection that do not depend on the stream type: read
-// deadline, write turns, error bookkeeping.
-class ConnBase : public WsConnection, public std::enable_shared_from_this<ConnBase> {
+constexpr size_t kKeptWriteBytes = 1024 * 1024;  // a send buffer larger than this is released after use
+
+// One connection after the upgrade, with framing of its own: one read buffer
+// whose complete frames are all handled before the next read, and one write
+// buffer that gathers the frames of every writer arriving while a send is
+// out, so a burst of frames costs one read and one send.
+//
+// Writes: frames are appended (masked) to `out_`; when no send is out, the
+// buffer goes at once as one send ("generation"); frames arriving meanwhile
+// go together in the next one. Each writer waits for the generation that
+// carries its frame. Control frames (pongs, pings) wait in `control_`, ahead
+// of the data of the same send: data frames are whole messages, so a control
+// frame may go between any two of them.
+//
+// Read deadline: one timer, re-armed only when it fires (for a deadline moved
+// later meanwhile) or when the deadline moves earlier, so moving the deadline
+// on every message costs no timer operation.
+template <class Stream>
+class Conn final : public WsConnection, public std::enable_shared_from_this<Conn<Stream>> {
 public:
-    explicit ConnBase(const asio::any_io_executor& ex) : ex_(ex), readTimer_(ex) {}
+    static constexpr bool tls = std::is_same_v<Stream, TlsStream>;
+
+    explicit Conn(const asio::any_io_executor& ex)
+        requires(!tls)
+        : ex_(ex), stream_(ex), deadlineTimer_(ex) {}
+
+    Conn(const asio::any_io_executor& ex, std::unique_ptr<ssl::context> ctx)
+        requires(tls)
+        : ex_(ex), ctx_(std::move(ctx)), stream_(ex, *ctx_), deadlineTimer_(ex) {}
+
+    ~Conn() override {
+        error_code ignored;
+        socket().close(ignored);
+    }
+
+    Stream& stream() { return stream_; }
+    tcp::socket& socket() {
+        if constexpr (tls) return stream_.next_layer();
+        else return stream_;
+    }
+
+    // Once the upgrade is through; `early` holds bytes the server sent right
+    // after its answer, read together with it.
+    void opened(size_t maxMessage, std::string_view early) {
+        reader_.emplace(wsframe::Role::Client, maxMessage);
+        auto room = in_.prepare(early.size());
+        std::memcpy(room.data(), early.data(), early.size());
+        in_.commit(early.size());
+    }
 
     asio::awaitable<Result<WsMessage>> read() override {
-        auto self = shared_from_this();
+        auto self = this->shared_from_this();
         if (readErr_) co_return fail(*readErr_);
         if (closed_) co_return failRead(Error("connection closed"));
         if (readDeadline_ && Clock::now() >= *readDeadline_) {
             dropAfterReadTimeout();
             co_return failRead(Error("i/o timeout"));
         }
-        reading_ = true;
-        readTimedOut_ = false;
-        armReadTimer();
-        beast::flat_buffer buffer;
-        auto [ec, text] = co_await readFrame(buffer);
-        reading_ = false;
-        armReadTimer();  // disarms
-        if (!ec) co_return WsMessage{text, beast::buffers_to_string(buffer.data())};
-        co_return failRead(Error(readFailureText(ec)));
+        for (;;) {
+            size_t needed = 0;
+            while (needed == 0) {
+                size_t used = 0;
+                Item item = reader_->next(in_.unread(), used);
+                in_.consume(used);
+                switch (item.kind) {
+                    case Item::Kind::Message:
+                        co_return WsMessage{item.text, std::move(item.data)};
+                    case Item::Kind::Ping:
+                        (void)queueControl(Opcode::Pong, item.data);
+                        break;
+                    case Item::Kind::Pong:
+                        // A copy, so the handler may close the connection (which drops it).
+                        if (auto handler = pongHandler_) handler(item.data);
+                        if (closed_) co_return failRead(Error("connection closed"));
+                        break;
+                    case Item::Kind::Close:
+                        // Answered with the same code; the read ends once the
+                        // answer is out, and the connection with it.
+                        co_await closeAfter(item.code == 1005 ? 0 : item.code, item.data, true);
+                        co_return failRead(Error(closeText(item.code, item.data)));
+                    case Item::Kind::Error: {
+                        co_await closeAfter(item.code, {}, false);
+                        std::string text = item.error == websocket::error::message_too_big
+                                               ? "websocket: message larger than " +
+                                                     std::to_string(reader_->maxMessage()) + " bytes"
+                                               : item.error.message();
+                        co_return failRead(Error(std::move(text)));
+                    }
+                    case Item::Kind::NeedMore:
+                        needed = item.needed;
+                        break;
+                }
+            }
+            auto room = in_.prepare(needed);
+            reading_ = true;
+            readTimedOut_ = false;
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                            asio::as_tuple(kAwait));
+            reading_ = false;
+            if (ec) co_return failRead(Error(readFailureText(ec)));
+            in_.commit(n);
+        }
     }
 
     void setReadDeadline(Clock::time_point deadline) override {
         readDeadline_ = deadline;
-        armReadTimer();
+        if (!closed_ && (!timerArmed_ || deadline < timerAt_)) armTimer(deadline);
     }
 
-    void clearReadDeadline() override {
-        readDeadline_.reset();
-        armReadTimer();
-    }
+    void clearReadDeadline() override { readDeadline_.reset(); }
 
     void setPongHandler(std::function<void(std::string_view)> handler) override { pongHandler_ = std::move(handler); }
 
-    asio::awaitable<Status> writeText(std::string data) override {
-        co_return co_await writeFrame(FrameKind::text, std::move(data), std::nullopt);
-    }
-
-    asio::awaitable<Status> writeBinary(std::string data) override {
-        co_return co_await writeFrame(FrameKind::binary, std::move(data), std::nullopt);
-    }
+    asio::awaitable<Status> writeText(std::string data) override { return writeData(Opcode::Text, std::move(data)); }
+    asio::awaitable<Status> writeBinary(std::string data) override { return writeData(Opcode::Binary, std::move(data)); }
 
     asio::awaitable<Status> ping(std::string payload, std::chrono::milliseconds limit) override {
-        if (payload.size() > 125) co_return fail("ping payload longer than 125 bytes");
-        co_return co_await writeFrame(FrameKind::ping, std::move(payload), Clock::now() + limit);
+        auto self = this->shared_from_this();
+        if (payload.size() > wsframe::kMaxControlPayload) co_return fail("ping payload longer than 125 bytes");
+        if (auto e = writeBlocked()) co_return fail(*e);
+        uint64_t id = 0;
+        const uint64_t gen = nextGen_;  // the send that takes the frame (it may start right here)
+        if (Status queued = queueControl(Opcode::Ping, payload, &id); !queued) co_return queued;
+
+        struct Wait {
+            explicit Wait(const asio::any_io_executor& ex) : timer(ex) {}
+            asio::steady_timer timer;
+            bool done = false;
+        };
+        auto wait = std::make_shared<Wait>(ex_);
+        wait->timer.expires_after(limit);
+        waiters_.push_back({gen, asio::any_completion_handler<void()>([wait] {
+                                wait->done = true;
+                                wait->timer.cancel();
+                            })});
+        error_code ignored;
+        co_await wait->timer.async_wait(asio::redirect_error(kAwait, ignored));
+        if (wait->done || sentGen_ >= gen) co_return outcome(gen);
+        // Out of time. A frame still waiting is taken back; one that started
+        // to go out cannot be, so writing on the connection ends there.
+        auto waiting = std::find_if(control_.begin(), control_.end(), [id](const Control& c) { return c.id == id; });
+        if (waiting != control_.end()) {
+            control_.erase(waiting);
+            co_return fail("i/o timeout");
+        }
+        if (!writeErr_) writeErr_ = Error("i/o timeout");
+        wakeAll();
+        co_return fail("i/o timeout");
     }
 
     void close() override {
@@ -131,50 +247,21 @@ public:
         closed_ = true;
         pongHandler_ = nullptr;  // it may hold the connection: break the cycle
         readDeadline_.reset();
-        armReadTimer();
+        deadlineTimer_.cancel();
         shutTransport();
-        wakeAllTurns();
+        wakeAll();
     }
 
     bool isClosed() const override { return closed_; }
 
-protected:
-    // Reads one data message into `buffer`; says whether it was text.
-    virtual asio::awaitable<std::pair<error_code, bool>> readFrame(beast::flat_buffer& buffer) = 0;
-    virtual asio::awaitable<error_code> sendFrame(FrameKind kind, const std::string& data) = 0;
-    // Closes the TCP socket under the stream; pending operations fail.
-    virtual void shutTransport() = 0;
-
-    // Called by the stream for every control frame read.
-    void onControlFrame(websocket::frame_type kind, std::string_view payload, const websocket::close_reason& reason) {
-        if (kind == websocket::frame_type::pong) {
-            // A copy, so the handler may close the connection (which drops it).
-            if (auto handler = pongHandler_) handler(payload);
-        } else if (kind == websocket::frame_type::close) {
-            closeReceived_ = true;
-            closeCode_ = reason.code == websocket::close_code::none ? 1005u : unsigned(reason.code);
-            closeReason_ = std::string(reason.reason.data(), reason.reason.size());
-        }
-    }
-
-    asio::any_io_executor ex_;
-    size_t maxMessage_ = 0;  // the longest incoming message taken
-
 private:
-    // One writer waiting for its turn.
-    struct Turn {
-        explicit Turn(const asio::any_io_executor& ex) : timer(ex) {}
-        asio::steady_timer timer;
-        bool granted = false;
+    struct Waiter {
+        uint64_t gen;  // the send that carries the waiter's frame
+        asio::any_completion_handler<void()> wake;
     };
-
-    // A frame written under a deadline, as its own task so the writer can
-    // stop waiting for it.
-    struct TimedWrite {
-        explicit TimedWrite(const asio::any_io_executor& ex) : timer(ex) {}
-        asio::steady_timer timer;
-        bool done = false;
-        error_code ec;
+    struct Control {
+        uint64_t id;
+        std::string frame;
     };
 
     Result<WsMessage> failRead(Error e) {
@@ -183,31 +270,28 @@ private:
     }
 
     std::string readFailureText(const error_code& ec) const {
-        if (closeReceived_) return closeText(closeCode_, closeReason_);
         if (readTimedOut_) return "i/o timeout";
-        if (ec == websocket::error::message_too_big)
-            return "websocket: message larger than " + std::to_string(maxMessage_) + " bytes";
         if (closed_) return "connection closed";
-        if (ec == asio::error::eof || ec == websocket::error::closed || ec == ssl::error::stream_truncated ||
-            ec == asio::error::connection_reset)
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset)
             return closeText(1006, "unexpected EOF");
         return ec.message();
     }
 
-    // Points the read timer at the deadline while a read is pending.
-    void armReadTimer() {
-        ++timerGeneration_;
-        if (!reading_ || !readDeadline_) {
-            readTimer_.cancel();
-            return;
-        }
-        readTimer_.expires_at(*readDeadline_);
-        std::weak_ptr<ConnBase> weak = weak_from_this();
-        readTimer_.async_wait([weak, generation = timerGeneration_](error_code ec) {
+    void armTimer(Clock::time_point at) {
+        timerArmed_ = true;
+        timerAt_ = at;
+        deadlineTimer_.expires_at(at);
+        std::weak_ptr<Conn> weak = this->weak_from_this();
+        deadlineTimer_.async_wait([weak, generation = ++timerGeneration_](error_code ec) {
             auto self = weak.lock();
-            if (!self || ec || generation != self->timerGeneration_ || !self->reading_) return;
-            self->readTimedOut_ = true;
-            self->dropAfterReadTimeout();
+            if (!self || ec || generation != self->timerGeneration_) return;
+            self->timerArmed_ = false;
+            if (self->closed_ || !self->readDeadline_) return;
+            if (Clock::now() < *self->readDeadline_) return self->armTimer(*self->readDeadline_);
+            if (self->reading_) {  // a read not pending finds the deadline passed when it starts
+                self->readTimedOut_ = true;
+                self->dropAfterReadTimeout();
+            }
         });
     }
 
@@ -216,177 +300,181 @@ private:
     void dropAfterReadTimeout() {
         if (!writeErr_) writeErr_ = Error("connection closed");
         shutTransport();
-        wakeAllTurns();
+        wakeAll();
     }
 
-    std::optional<Error> writeBlocked() const {
-        if (closed_) return Error("connection closed");
-        return writeErr_;
-    }
-
-    Error writeFailed(const error_code& ec) {
-        if (!writeErr_) writeErr_ = closed_ ? Error("connection closed") : Error(ec.message());
-        return *writeErr_;
-    }
-
-    void passTurn() {
-        if (!turns_.empty()) {
-            auto next = turns_.front();
-            turns_.pop_front();
-            next->granted = true;
-            next->timer.cancel();
-            return;
-        }
-        writing_ = false;
-    }
-
-    // Wakes every waiting writer without a turn; they find writing finished.
-    void wakeAllTurns() {
-        auto waiting = std::move(turns_);
-        turns_.clear();
-        for (auto& t : waiting) t->timer.cancel();
-    }
-
-    asio::awaitable<Status> writeFrame(FrameKind kind, std::string data, std::optional<Clock::time_point> deadline) {
-        auto self = shared_from_this();
-        if (auto e = writeBlocked()) co_return fail(*e);
-        if (writing_) {
-            auto turn = std::make_shared<Turn>(ex_);
-            turn->timer.expires_at(deadline.value_or(Clock::time_point::max()));
-            turns_.push_back(turn);
-            error_code ec;
-            co_await turn->timer.async_wait(asio::redirect_error(kAwait, ec));
-            if (!turn->granted) {
-                std::erase(turns_, turn);
-                if (auto e = writeBlocked()) co_return fail(*e);
-                co_return fail("i/o timeout");
-            }
-        } else {
-            writing_ = true;
-        }
-        if (auto e = writeBlocked()) {
-            passTurn();
-            co_return fail(*e);
-        }
-
-        if (!deadline) {
-            error_code ec = co_await sendFrame(kind, data);
-            passTurn();
-            if (ec) co_return fail(writeFailed(ec));
-            co_return Status{};
-        }
-
-        auto op = std::make_shared<TimedWrite>(ex_);
-        op->timer.expires_at(*deadline);
-        asio::co_spawn(ex_, timedSend(self, op, kind, std::move(data)), asio::detached);
-        if (!op->done) {
-            error_code ec;
-            co_await op->timer.async_wait(asio::redirect_error(kAwait, ec));
-        }
-        if (op->done) {
-            if (op->ec) co_return fail(writeFailed(op->ec));
-            co_return Status{};
-        }
-        // The frame is still going out: the connection can take no other
-        // frame after it, so writing on it ends here.
-        if (!writeErr_) writeErr_ = Error("i/o timeout");
-        wakeAllTurns();
-        co_return fail("i/o timeout");
-    }
-
-    static asio::awaitable<void> timedSend(std::shared_ptr<ConnBase> self, std::shared_ptr<TimedWrite> op, FrameKind kind,
-                                           std::string data) {
-        op->ec = co_await self->sendFrame(kind, data);
-        op->done = true;
-        op->timer.cancel();
-        if (op->ec) self->writeFailed(op->ec);
-        self->passTurn();
-    }
-
-    asio::steady_timer readTimer_;
-    std::optional<Clock::time_point> readDeadline_;
-    uint64_t timerGeneration_ = 0;
-    bool reading_ = false;
-    bool readTimedOut_ = false;
-    std::optional<Error> readErr_;
-
-    bool closeReceived_ = false;
-    unsigned closeCode_ = 0;
-    std::string closeReason_;
-    std::function<void(std::string_view)> pongHandler_;
-
-    bool writing_ = false;
-    std::deque<std::shared_ptr<Turn>> turns_;
-    std::optional<Error> writeErr_;
-
-protected:
-    bool closed_ = false;
-};
-
-using PlainStream = tcp::socket;
-using TlsStream = ssl::stream<tcp::socket>;
-
-template <class Stream>
-class Conn final : public ConnBase {
-public:
-    static constexpr bool tls = std::is_same_v<Stream, TlsStream>;
-
-    explicit Conn(const asio::any_io_executor& ex)
-        requires(!tls)
-        : ConnBase(ex), ws_(ex) {}
-
-    Conn(const asio::any_io_executor& ex, std::unique_ptr<ssl::context> ctx)
-        requires(tls)
-        : ConnBase(ex), ctx_(std::move(ctx)), ws_(ex, *ctx_) {}
-
-    ~Conn() override {
-        error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
-    }
-
-    websocket::stream<Stream>& ws() { return ws_; }
-    tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
-
-    // Settings once the upgrade is through.
-    void opened(size_t maxMessage) {
-        maxMessage_ = maxMessage;
-        ws_.read_message_max(maxMessage);
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::seconds(5);  // bounds the closing handshake
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
-        ws_.set_option(t);
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-            onControlFrame(kind, std::string_view(payload.data(), payload.size()), ws_.reason());
-        });
-    }
-
-protected:
-    asio::awaitable<std::pair<error_code, bool>> readFrame(beast::flat_buffer& buffer) override {
-        error_code ec;
-        co_await ws_.async_read(buffer, asio::redirect_error(kAwait, ec));
-        co_return std::pair{ec, ws_.got_text()};
-    }
-
-    asio::awaitable<error_code> sendFrame(FrameKind kind, const std::string& data) override {
-        error_code ec;
-        if (kind == FrameKind::ping) {
-            co_await ws_.async_ping(websocket::ping_data(data.data(), data.size()), asio::redirect_error(kAwait, ec));
-        } else {
-            ws_.text(kind == FrameKind::text);
-            co_await ws_.async_write(asio::buffer(data), asio::redirect_error(kAwait, ec));
-        }
-        co_return ec;
-    }
-
-    void shutTransport() override {
+    void shutTransport() {
         error_code ignored;
         socket().close(ignored);
     }
 
-private:
+    std::optional<Error> writeBlocked() const {
+        if (closed_ || closing_) return Error("connection closed");
+        return writeErr_;
+    }
+
+    Status outcome(uint64_t gen) const {
+        if (sentGen_ >= gen) return Status{};
+        return fail(writeBlocked().value_or(Error("connection closed")));
+    }
+
+    // Four fresh random bytes per frame, from a pool filled 4 KiB at a time.
+    Status nextMask(uint8_t* mask) {
+        if (maskAt_ + 4 > maskPool_.size()) {
+            auto fresh = randomBytes(4096);
+            if (!fresh) return fail(fresh.error());
+            maskPool_ = std::move(*fresh);
+            maskAt_ = 0;
+        }
+        std::memcpy(mask, maskPool_.data() + maskAt_, 4);
+        maskAt_ += 4;
+        return Status{};
+    }
+
+    asio::awaitable<Status> writeData(Opcode op, std::string data) {
+        auto self = this->shared_from_this();
+        if (auto e = writeBlocked()) co_return fail(*e);
+        uint8_t mask[4];
+        if (Status ok = nextMask(mask); !ok) co_return ok;
+        wsframe::appendFrame(out_, op, data, mask);
+        const uint64_t gen = nextGen_;
+        startSend();
+        co_await waitFor(gen);
+        co_return outcome(gen);
+    }
+
+    Status queueControl(Opcode op, std::string_view payload, uint64_t* id = nullptr) {
+        if (writeBlocked()) return Status{};
+        uint8_t mask[4];
+        if (Status ok = nextMask(mask); !ok) return ok;
+        Control c{++controlIds_, {}};
+        wsframe::appendFrame(c.frame, op, payload, mask);
+        if (id != nullptr) *id = c.id;
+        control_.push_back(std::move(c));
+        startSend();
+        return Status{};
+    }
+
+    // After a close frame nothing else is written. One that answers the
+    // peer's ends the connection once it is out. One of ours (a protocol
+    // violation) waits, as Beast's client did, for the peer to end the
+    // connection (its answering close frame and the end of the stream), at
+    // most 5 seconds; the bytes meanwhile are dropped. Both wait as a read
+    // would: the read deadline applies.
+    asio::awaitable<void> closeAfter(uint16_t code, std::string_view reason, bool answering) {
+        uint8_t mask[4];
+        if (!writeBlocked() && nextMask(mask)) {
+            wsframe::appendFrame(out_, Opcode::Close, wsframe::closePayload(code, reason), mask);
+            closing_ = true;
+            closeAnswering_ = answering;
+            const uint64_t gen = nextGen_;
+            startSend();
+            reading_ = true;
+            if (sendInFlight_) co_await waitFor(gen);
+            if (!answering && sentGen_ >= gen && !closed_) {
+                auto limit = Clock::now() + std::chrono::seconds(5);
+                if (!readDeadline_ || *readDeadline_ > limit) setReadDeadline(limit);
+                error_code ignored;
+                socket().shutdown(tcp::socket::shutdown_send, ignored);
+                for (;;) {
+                    auto room = in_.prepare(1);
+                    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                                    asio::as_tuple(kAwait));
+                    if (ec) break;
+                    in_.consume(in_.unread().size());
+                }
+            }
+            reading_ = false;
+        }
+        closing_ = true;
+        shutTransport();
+        wakeAll();
+    }
+
+    auto waitFor(uint64_t gen) {
+        return asio::async_initiate<decltype(kAwait), void()>(
+            [this, gen](auto handler) { waiters_.push_back({gen, std::move(handler)}); }, kAwait);
+    }
+
+    // Hands everything queued to one send, unless a send is out already.
+    void startSend() {
+        if (sendInFlight_ || closed_ || writeErr_ || (out_.empty() && control_.empty())) return;
+        sendingControl_.clear();
+        for (const auto& c : control_) sendingControl_ += c.frame;
+        control_.clear();
+        sending_.swap(out_);
+        out_.clear();
+        sendInFlight_ = true;
+        sendingGen_ = nextGen_++;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(sendingControl_), asio::buffer(sending_)};
+        std::weak_ptr<Conn> weak = this->weak_from_this();
+        asio::async_write(stream_, buffers, [weak](error_code ec, size_t) {
+            if (auto self = weak.lock()) self->sendDone(ec);
+        });
+    }
+
+    void sendDone(error_code ec) {
+        sendInFlight_ = false;
+        if (sending_.capacity() > kKeptWriteBytes) std::string().swap(sending_);
+        if (ec) {
+            if (!writeErr_) writeErr_ = closed_ ? Error("connection closed") : Error(ec.message());
+            wakeAll();
+            return;
+        }
+        sentGen_ = sendingGen_;
+        while (!waiters_.empty() && waiters_.front().gen <= sentGen_) {
+            asio::post(ex_, std::move(waiters_.front().wake));
+            waiters_.pop_front();
+        }
+        if (closing_ && out_.empty() && control_.empty()) {
+            if (closeAnswering_) shutTransport();
+            wakeAll();
+            return;
+        }
+        startSend();
+    }
+
+    // Wakes every waiting writer; they find out from the state how it went.
+    void wakeAll() {
+        auto waiting = std::move(waiters_);
+        waiters_.clear();
+        for (auto& w : waiting) asio::post(ex_, std::move(w.wake));
+    }
+
+    asio::any_io_executor ex_;
     std::unique_ptr<ssl::context> ctx_;  // outlives the stream that uses it
-    websocket::stream<Stream> ws_;
+    Stream stream_;
+
+    std::optional<wsframe::Reader> reader_;
+    wsframe::InputBuffer in_;
+    bool reading_ = false;
+    bool readTimedOut_ = false;
+    std::optional<Error> readErr_;
+    std::function<void(std::string_view)> pongHandler_;
+
+    asio::steady_timer deadlineTimer_;
+    std::optional<Clock::time_point> readDeadline_;
+    bool timerArmed_ = false;
+    Clock::time_point timerAt_;
+    uint64_t timerGeneration_ = 0;
+
+    std::string out_;               // data frames for the next send
+    std::vector<Control> control_;  // control frames for the next send, ahead of the data
+    std::string sending_;           // the send out now
+    std::string sendingControl_;
+    bool sendInFlight_ = false;
+    uint64_t nextGen_ = 1;     // the generation of the next send
+    uint64_t sendingGen_ = 0;  // the one out now
+    uint64_t sentGen_ = 0;     // the last one written in full
+    uint64_t controlIds_ = 0;
+    std::deque<Waiter> waiters_;  // in order of generation
+    std::optional<Error> writeErr_;
+    std::string maskPool_;
+    size_t maskAt_ = 0;
+
+    bool closing_ = false;  // a close frame is queued or out: nothing more is written
+    bool closeAnswering_ = false;  // it answers the peer's: the connection ends once it is out
+    bool closed_ = false;
 };
 
 // --- dialling ---------------------------------------------------------------
@@ -430,7 +518,7 @@ struct DialState {
     bool done = false;
     bool abandoned = false;  // the time limit passed first
     std::optional<Result<std::shared_ptr<WsConnection>>> result;
-    std::shared_ptr<ConnBase> conn;  // the connection being built
+    std::shared_ptr<WsConnection> conn;  // the connection being built
 };
 
 void settle(DialState& state, Result<std::shared_ptr<WsConnection>> result) {
@@ -464,6 +552,67 @@ asio::awaitable<Status> openTunnel(tcp::socket& socket, const DialTarget& target
                        std::string(res.reason().data(), res.reason().size()));
     }
     if (buffer.size() != 0) co_return fail("proxy CONNECT: unexpected data after the proxy's answer");
+    co_return Status{};
+}
+
+// The Sec-WebSocket-Accept a server must answer to `key`.
+std::string acceptFor(const std::string& key) {
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string input = key + std::string(kGuid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1) return {};
+    return base64::encodeStd(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+Status handshakeFailed(websocket::error e) {
+    return fail("websocket handshake: " + websocket::make_error_code(e).message());
+}
+
+// The opening handshake: the upgrade request with the protocol's headers and
+// then the extra ones, and the server's answer checked as the protocol says.
+// Bytes the server sent after its answer stay in `buffer`.
+template <class Stream>
+asio::awaitable<Status> upgrade(Stream& stream, const DialTarget& target, const Headers& extra,
+                                beast::flat_buffer& buffer) {
+    auto nonce = randomBytes(16);
+    if (!nonce) co_return fail("websocket handshake: " + nonce.error().text());
+    const std::string key = base64::encodeStd(*nonce);
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target.target, 11};
+    req.set(bhttp::field::host, target.hostHeader);
+    req.set(bhttp::field::upgrade, "websocket");
+    req.set(bhttp::field::connection, "Upgrade");
+    req.set(bhttp::field::sec_websocket_key, key);
+    req.set(bhttp::field::sec_websocket_version, "13");
+    std::set<std::string> given;
+    for (const auto& [name, value] : extra) {
+        if (given.insert(ascii::toLower(name)).second) req.set(name, value);
+        else req.insert(name, value);
+    }
+    error_code ec;
+    co_await bhttp::async_write(stream, req, asio::redirect_error(kAwait, ec));
+    if (ec) co_return fail("websocket handshake: " + ec.message());
+
+    bhttp::response_parser<bhttp::empty_body> parser;
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(kAwait, ec));
+    const auto& res = parser.get();
+    if (parser.is_header_done() && res.result_int() != 101) {
+        co_return fail("upgrade refused: HTTP " + std::to_string(res.result_int()) + " " +
+                       std::string(res.reason().data(), res.reason().size()));
+    }
+    if (ec) co_return fail("websocket handshake: " + ec.message());
+    if (res.version() != 11) co_return handshakeFailed(websocket::error::bad_http_version);
+    auto connection = res.find(bhttp::field::connection);
+    if (connection == res.end()) co_return handshakeFailed(websocket::error::no_connection);
+    if (!bhttp::token_list(connection->value()).exists("upgrade"))
+        co_return handshakeFailed(websocket::error::no_connection_upgrade);
+    auto upgradeField = res.find(bhttp::field::upgrade);
+    if (upgradeField == res.end()) co_return handshakeFailed(websocket::error::no_upgrade);
+    if (!bhttp::token_list(upgradeField->value()).exists("websocket"))
+        co_return handshakeFailed(websocket::error::no_upgrade_websocket);
+    auto accept = res.find(bhttp::field::sec_websocket_accept);
+    if (accept == res.end()) co_return handshakeFailed(websocket::error::no_sec_accept);
+    if (accept->value() != acceptFor(key)) co_return handshakeFailed(websocket::error::bad_sec_accept);
     co_return Status{};
 }
 
@@ -511,9 +660,8 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> state, DialTarget tar
         if (!tunnel) co_return settle(*state, std::unexpected(tunnel.error()));
     }
 
-    auto& ws = conn->ws();
     if constexpr (C::tls) {
-        auto& tlsStream = ws.next_layer();
+        auto& tlsStream = conn->stream();
         error_code addrEc;
         asio::ip::make_address(target.host, addrEc);
         if (addrEc) SSL_set_tlsext_host_name(tlsStream.native_handle(), target.host.c_str());  // SNI for names only
@@ -523,22 +671,12 @@ asio::awaitable<void> dialSteps(std::shared_ptr<DialState> state, DialTarget tar
         if (ec) co_return settle(*state, fail("tls handshake: " + ec.message()));
     }
 
-    ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
-        std::set<std::string> given;
-        for (const auto& [name, value] : headers) {
-            if (given.insert(ascii::toLower(name)).second) req.set(name, value);
-            else req.insert(name, value);
-        }
-    }));
-    websocket::response_type response;
-    co_await ws.async_handshake(response, target.hostHeader, target.target, asio::redirect_error(kAwait, ec));
+    beast::flat_buffer early;
+    Status upgraded = co_await upgrade(conn->stream(), target, options.headers, early);
     if (state->abandoned) co_return;
-    if (ec == websocket::error::upgrade_declined || (ec && response.result_int() != 0 && response.result_int() != 101)) {
-        co_return settle(*state, fail("upgrade refused: HTTP " + std::to_string(response.result_int()) + " " +
-                                          std::string(response.reason().data(), response.reason().size())));
-    }
-    if (ec) co_return settle(*state, fail("websocket handshake: " + ec.message()));
-    conn->opened(options.maxMessageBytes);
+    if (!upgraded) co_return settle(*state, std::unexpected(upgraded.error()));
+    conn->opened(options.maxMessageBytes,
+                 std::string_view(static_cast<const char*>(early.data().data()), early.data().size()));
     settle(*state, std::shared_ptr<WsConnection>(conn));
 }
 

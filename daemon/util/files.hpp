@@ -20,6 +20,10 @@ Status makeDirs(const std::string& dir);
 // old or the new content, never a part. The folder must exist.
 Status writeAtomic(const std::string& path, const std::string& bytes);
 
+// Creates `path` as an empty file with mode 0600 when it does not exist; an
+// existing file is left as it is (content and mode). The folder must exist.
+Status createPrivate(const std::string& path);
+
 // Removes a file; a missing file is an error.
 Status remove(const std::string& path);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Looking up a header by name in a table of names and values: the delivery's
-// request headers (a map) or an HTTP answer's headers (a list of pairs).
+// request headers (a map), a request's or an HTTP answer's headers (a list of
+// pairs).
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,16 @@ std::string value(const Table& table, std::string_view name) {
         if (unicode::equalFold(key, name)) return v;
     }
     return {};
+}
+
+// Whether the table has a key equal to `name` under Unicode simple case
+// folding (for the ASCII names of HTTP: without regard to case).
+template <class Table>
+bool has(const Table& table, std::string_view name) {
+    for (const auto& entry : table) {
+        if (unicode::equalFold(entry.first, name)) return true;
+    }
+    return false;
 }
 
 }  // namespace quillfen::headers

@@ -237,6 +237,14 @@ std::string quote(std::string_view s) {
 
 void appendQuoted(std::string& out, std::string_view s) { escapeInto(out, s); }
 
+ObjectWriter& ObjectWriter::number(std::string_view key, int64_t value) {
+    member(key);
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out_.append(digits, end);
+    return *this;
+}
+
 namespace {
 
 Result<value> parseInto(std::string_view text, boost::json::storage_ptr storage) {

@@ -29,6 +29,54 @@ std::string quote(std::string_view s);
 // The same, appended to `out`.
 void appendQuoted(std::string& out, std::string_view s);
 
+// Writes one JSON object into `out` member by member, as `write` would write
+// the same members, without building a tree: for the lines written for every
+// event or webhook. The object opens when the writer is made and closes with
+// `close`; members are written in the order of the calls.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+
+    ObjectWriter& text(std::string_view key, std::string_view value) {
+        member(key);
+        appendQuoted(out_, value);
+        return *this;
+    }
+    ObjectWriter& number(std::string_view key, int64_t value);
+    ObjectWriter& boolean(std::string_view key, bool value) {
+        member(key);
+        out_ += value ? "true" : "false";
+        return *this;
+    }
+    // A string table, keys in the table's order.
+    template <class Table>
+    ObjectWriter& table(std::string_view key, const Table& t) {
+        member(key);
+        char sep = '{';
+        for (const auto& [name, value] : t) {
+            out_ += sep;
+            sep = ',';
+            appendQuoted(out_, name);
+            out_ += ':';
+            appendQuoted(out_, value);
+        }
+        if (sep == '{') out_ += '{';
+        out_ += '}';
+        return *this;
+    }
+    void close() { out_ += '}'; }
+
+private:
+    void member(std::string_view key) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        appendQuoted(out_, key);
+        out_ += ':';
+    }
+    std::string& out_;
+    bool first_ = true;
+};
+
 // Parses exactly one JSON value (surrounding white space allowed). Invalid
 // UTF-8 inside strings is accepted and kept.
 Result<value> parse(std::string_view text);

@@ -29,9 +29,17 @@ void append(std::string& out, int32_t cp) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-int32_t fold(int32_t cp) { return utf8proc_tolower(utf8proc_toupper(cp)); }
-
 }  // namespace
+
+int32_t lowerCodePoint(int32_t cp) { return utf8proc_tolower(cp); }
+
+int32_t foldCodePoint(int32_t cp) {
+    // The dotted capital I and the dotless small i fold to themselves: only
+    // Turkish case rules join them with I and i, and simple case folding (as
+    // RE2 applies it under (?i)) does not.
+    if (cp == 0x130 || cp == 0x131) return cp;
+    return utf8proc_tolower(utf8proc_toupper(cp));
+}
 
 std::string toLower(std::string_view s) {
     std::string out;
@@ -43,7 +51,7 @@ std::string toLower(std::string_view s) {
             ++i;
             continue;
         }
-        append(out, utf8proc_tolower(next(s, i)));
+        append(out, lowerCodePoint(next(s, i)));
     }
     return out;
 }
@@ -63,7 +71,7 @@ bool equalFold(std::string_view a, std::string_view b) {
             continue;
         }
         int32_t ra = next(a, i), rb = next(b, j);
-        if (ra != rb && fold(ra) != fold(rb)) return false;
+        if (ra != rb && foldCodePoint(ra) != foldCodePoint(rb)) return false;
     }
     return i == a.size() && j == b.size();
 }

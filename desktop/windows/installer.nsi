@@ -9,8 +9,8 @@
 ;          -DOUTFILE=<quillfen-desktop-setup.exe> -DVERSION_LABEL=<label>
 ;          [-DLOADER=<WebView2Loader.dll>] installer.nsi
 ; LOADER is the x64 WebView2Loader.dll from Microsoft's WebView2 SDK package,
-; when the packager has it; without it the program opens its page in the
-; default browser.
+; only when a packager wants it used: the program finds the installed WebView2
+; runtime itself and needs no Microsoft file beside it.
 
 !ifndef PROGRAM | DAEMON | OUTFILE
   !error "PROGRAM, DAEMON and OUTFILE must be defined"
@@ -80,7 +80,7 @@ Section "Uninstall"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
-  ; The web view's own cache; the settings and credentials stay.
+  ; The web view's own cache; the settings, credentials and delivery history stay.
   RMDir /r "$LOCALAPPDATA\${PRODUCT}\WebView2"
   RMDir "$LOCALAPPDATA\${PRODUCT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

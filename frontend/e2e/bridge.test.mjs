@@ -3,8 +3,12 @@
 // Debian's Chromium. Sign in, see "Connected", send a webhook to the relay's
 // ingress that reaches a local server, find it in the deliveries screen with
 // the local answer, replay it once the local server is fixed, copy it as cURL
-// and run the command, and stop the tunnel from the tray. Skipped when the two
-// programs are not built.
+// and run the command; check a provider signature and replay it re-signed
+// and edited; and stop the tunnel from the tray. Then the desktop program
+// restarts: the deliveries are still listed from the history on disk, with
+// their local answers, the replays and their marks, searchable, and replay
+// and re-signing still work (the secret kept in the credential store).
+// Skipped when the two programs are not built.
 // With QUILLFEN_WIN64_BUILD_DIR set, the bridge is that build's Windows
 // program, run under Wine, with its files in the Wine prefix's user folder.
 import assert from "node:assert/strict";
@@ -32,15 +36,51 @@ const WAIT = { timeout: 20_000 };
 const missing = [bridgeBin, relayBin].filter((p) => !existsSync(p));
 const skip = missing.length ? `not built: ${missing.join(", ")}` : false;
 // A Secret Service can be started for the Linux bridge (the signing secrets' store).
-const keyring = ["dbus-run-session", "gnome-keyring-daemon"].every(
+const keyring = ["dbus-daemon", "dbus-send", "gnome-keyring-daemon"].every(
   (p) => spawnSync("/bin/sh", ["-c", `command -v ${p}`]).status === 0,
 );
+
+/**
+ * A D-Bus session bus of the test's own with an unlocked gnome-keyring-daemon
+ * on it (a runtime folder in the test's home), so that the user's keyring is
+ * never touched; resolves once the Secret Service's name is on the bus.
+ */
+async function startKeyring(env) {
+  const runtime = join(env.HOME, "run");
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const baseEnv = { ...env, XDG_RUNTIME_DIR: runtime };
+  delete baseEnv.DBUS_SESSION_BUS_ADDRESS;
+  const bus = await start("dbus-daemon", ["--session", "--nofork", "--print-address=1"], baseEnv);
+  const busEnv = { XDG_RUNTIME_DIR: runtime, DBUS_SESSION_BUS_ADDRESS: bus.line };
+  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env: { ...baseEnv, ...busEnv },
+    stdio: ["pipe", "ignore", "inherit"],
+  });
+  daemon.stdin.end("keyring-password");
+  const owned = () =>
+    spawnSync(
+      "dbus-send",
+      ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+      { env: { ...baseEnv, ...busEnv }, encoding: "utf8" },
+    ).stdout?.includes("boolean true");
+  const deadline = Date.now() + WAIT.timeout;
+  while (!owned()) {
+    if (Date.now() > deadline) assert.fail("the Secret Service never appeared on the test's bus");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { env: busEnv, children: [daemon, bus.child] };
+}
 
 /** The Windows program's settings and credentials folders in the Wine prefix. */
 function windowsFolders() {
   const users = join(resolve(winBuild), "wine/drive_c/users");
   const user = readdirSync(users).find((name) => name !== "Public") ?? "root";
-  return { config: join(users, user, "AppData/Local/qf"), credentials: join(users, user, ".config/qf") };
+  return {
+    config: join(users, user, "AppData/Local/qf"),
+    credentials: join(users, user, ".config/qf"),
+    history: join(users, user, "AppData/Local/Quillfen Desktop"),
+  };
 }
 
 /** Starts a program and resolves with it and its first line of output. */
@@ -75,6 +115,31 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
   let page;
 
   const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+  // A provider's signing secret, and a handler under test that takes only a
+  // fresh, valid "t=...,v1=..." signature made with it.
+  const secret = "e2e-signing-secret";
+  const sign = (t, body) => createHmac("sha256", secret).update(`${t}.${body}`).digest("hex");
+  const checksSignature = (req) => {
+    const m = /^t=(\d+),v1=([0-9a-f]{64})$/.exec(req.headers["stripe-signature"] ?? "");
+    const ok = m && Math.abs(Date.now() / 1000 - Number(m[1])) <= 300 && m[2] === sign(m[1], req.body);
+    return ok ? { status: 200, body: '{"verified":true}' } : { status: 401, body: '{"verified":false}' };
+  };
+  // The Linux bridge's Secret Service (started once, kept across restarts of the bridge).
+  let keyringRun;
+  async function startBridge() {
+    const env = { ...process.env, HOME: home };
+    delete env.LOCALAPPDATA;
+    delete env.XDG_DATA_HOME;
+    if (!winBuild && keyring) {
+      keyringRun ??= await startKeyring(env);
+      Object.assign(env, keyringRun.env);
+    }
+    const started = winBuild
+      ? await start(wineRun, [bridgeBin, "--listen", "127.0.0.1:0"], env)
+      : await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
+    assert.match(started.line, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{20,}$/);
+    return started;
+  }
   const waitText = (id, text) =>
     page.waitForFunction(
       ([id, text]) => document.querySelector(`[data-testid="${id}"]`)?.textContent === text,
@@ -116,30 +181,15 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     // A home of its own: the bridge's settings point at the relay and the
     // local server; the credentials file appears there at sign-in.
     home = mkdtempSync(join(tmpdir(), "quillfen-bridge-home-"));
+    // The Windows program's history lives in the prefix: start without one.
+    if (winBuild) rmSync(windowsFolders().history, { recursive: true, force: true });
     const configDir = winBuild ? windowsFolders().config : join(home, ".config/qf");
     mkdirSync(configDir, { recursive: true, mode: 0o700 });
     writeFileSync(
       join(configDir, "desktop.json"),
       JSON.stringify({ host: "127.0.0.1", port: localPort, endpoints: "", serverUrl: relayURL, autoStart: false }, null, 2),
     );
-    const env = { ...process.env, HOME: home };
-    delete env.LOCALAPPDATA;
-    // On Linux the bridge keeps signing secrets in a Secret Service of the
-    // test's own: a gnome-keyring-daemon in a D-Bus session of its own.
-    if (!winBuild && keyring) {
-      const runtime = join(home, "run");
-      mkdirSync(runtime, { recursive: true, mode: 0o700 });
-      env.XDG_RUNTIME_DIR = runtime;
-      delete env.DBUS_SESSION_BUS_ADDRESS;
-    }
-    const keyringScript =
-      "printf 'keyring-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\" --listen 127.0.0.1:0";
-    bridge = winBuild
-      ? await start(wineRun, [bridgeBin, "--listen", "127.0.0.1:0"], env)
-      : keyring
-        ? await start("dbus-run-session", ["--", "/bin/sh", "-c", keyringScript, bridgeBin], env)
-        : await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
-    assert.match(bridge.line, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{20,}$/);
+    bridge = await startBridge();
 
     browser = await launch({ width: 960, height: 640 });
     page = browser.context.pages()[0] ?? (await browser.context.newPage());
@@ -150,6 +200,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
   after(async () => {
     await browser?.close();
     for (const p of [bridge, relay]) p?.child.kill("SIGTERM");
+    for (const child of keyringRun?.children ?? []) child.kill("SIGTERM");
     await new Promise((r) => (local ? local.close(r) : r()));
     if (home) rmSync(home, { recursive: true, force: true });
     if (winBuild) for (const dir of Object.values(windowsFolders())) rmSync(dir, { recursive: true, force: true });
@@ -159,9 +210,11 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await page.getByRole("heading", { name: "Link this machine" }).waitFor(WAIT);
     const ops = await page.evaluate(() => Object.keys(window.quillfen.App).sort());
     assert.deepEqual(ops, [
-      "CurlCommand", "GetConfig", "HarnessTray", "HarnessTrayClick", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
-      "RecentDeliveries", "RemoveSigningSecret", "ReplayDelivery", "ReplayEdited", "ReplayResigned",
-      "RevealedCurlCommand", "SetAutoStart", "SetConfig", "SetSigningSecret", "StartTunnel", "Status", "StopTunnel",
+      "ChooseFolder", "ClearHistory", "CurlCommand", "ExportHar", "GetConfig", "HarnessTray", "HarnessTrayClick",
+      "HistoryStatus", "IsLoggedIn", "ListEndpoints", "Login", "Logout", "QueryHistory", "RecentDeliveries",
+      "RemoveSigningSecret", "ReplayDelivery", "ReplayEdited", "ReplayResigned", "RevealedCurlCommand", "SaveFileAs",
+      "SaveTestCase", "SetAutoStart", "SetConfig", "SetHistoryRetention", "SetSigningSecret", "StartTunnel", "Status",
+      "StopTunnel",
     ]);
     assert.deepEqual(await tray(), {
       icon: "disconnected", tooltip: "Quillfen — disconnected", status: "Disconnected", toggle: "Start tunnel",
@@ -298,14 +351,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
   });
 
   it("checks a provider signature, and a re-signed or edited replay passes a handler that checks it", async () => {
-    const secret = "e2e-signing-secret";
-    const sign = (t, body) => createHmac("sha256", secret).update(`${t}.${body}`).digest("hex");
-    // The handler under test takes only a fresh, valid "t=...,v1=..." signature.
-    localAnswer = (req) => {
-      const m = /^t=(\d+),v1=([0-9a-f]{64})$/.exec(req.headers["stripe-signature"] ?? "");
-      const ok = m && Math.abs(Date.now() / 1000 - Number(m[1])) <= 300 && m[2] === sign(m[1], req.body);
-      return ok ? { status: 200, body: '{"verified":true}' } : { status: 401, body: '{"verified":false}' };
-    };
+    localAnswer = checksSignature;
 
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.getByLabel("Scheme").selectOption("timestamped");
@@ -361,5 +407,65 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await waitText("tunnel-state", "Disconnected");
     const tr = await waitTray("disconnected");
     assert.equal(tr.toggle, "Start tunnel");
+  });
+
+  it("keeps the deliveries, their answers and the replay across a restart of the desktop program", async () => {
+    // The program ends as on "Quit": what is queued for the disk is written first.
+    const exited = new Promise((r) => bridge.child.once("exit", r));
+    bridge.child.kill("SIGTERM");
+    await exited;
+    bridge = await startBridge();
+    await page.goto(bridge.line);
+    await page.getByRole("navigation").waitFor(WAIT);
+    await page.getByRole("button", { name: "Deliveries", exact: true }).click();
+    await waitText("feed-count", "6");
+    const rows = page.locator(".feed-row");
+    // Newest first: the edited and the re-signed replay of the signed
+    // webhook, which keep their marks and verdicts, the signed webhook, the
+    // replay of the fixed one, the fixed one and the first.
+    const replayTag = (row) => row.getByTitle(/^replay of /);
+    const verdict = (row) => row.locator('[title="signature"]');
+    await replayTag(rows.first()).waitFor(WAIT);
+    assert.equal(await replayTag(rows.first()).textContent(), "edited");
+    assert.equal(await verdict(rows.first()).textContent(), "signed");
+    assert.equal(await replayTag(rows.nth(1)).textContent(), "replay");
+    assert.equal(await verdict(rows.nth(1)).textContent(), "signed");
+    assert.equal(await verdict(rows.nth(2)).textContent(), "timestamp too old");
+    assert.equal(await rows.nth(3).locator(".feed-code").textContent(), "200");
+    assert.equal(await rows.nth(4).locator(".feed-path").textContent(), "/hooks/fixme?try=1");
+    assert.equal(await rows.nth(5).locator(".feed-path").textContent(), "/orders/7?via=e2e");
+    await rows.first().click();
+    assert.match(await byTestId("delivery-detail").textContent(), /replay of\S+ · edited · re-signed/);
+    await rows.first().click();
+
+    // The search runs over the history on disk.
+    await page.getByLabel("Search").fill("ORDER");
+    await waitText("feed-count", "4 / 6");
+    await page.getByLabel("Search").fill("");
+    await waitText("feed-count", "6");
+
+    // The stored local answer, and a replay of a stored delivery.
+    await rows.nth(4).click();
+    const response = byTestId("delivery-response");
+    await response.waitFor(WAIT);
+    assert.match(await response.textContent(), /status500/);
+    assert.match(await response.locator(".payload").textContent(), /"error": "boom"/);
+    const before = received.length;
+    await byTestId("delivery-detail").getByRole("button", { name: "Replay", exact: true }).click();
+    await page.getByText("Replayed — 200").waitFor(WAIT);
+    assert.equal(received.length, before + 1);
+    assert.equal(received.at(-1).url, "/hooks/fixme?try=1");
+
+    // The signing secret came back from the credential store: a re-signed
+    // replay of the stored webhook passes the handler that checks it.
+    localAnswer = checksSignature;
+    await page.getByRole("button", { name: "↑ 1 new delivery" }).click();
+    await rows.nth(3).click();
+    await byTestId("delivery-detail").getByRole("button", { name: "Re-sign and replay" }).click();
+    await page.getByText("Replayed — 200").waitFor(WAIT);
+    assert.equal(received.length, before + 2);
+    assert.equal(received.at(-1).url, "/hooks/signed");
+    localAnswer = { status: 200, body: "{}" };
+    await page.screenshot({ path: join(artifacts, "bridge-after-restart.png"), animations: "disabled" });
   });
 });

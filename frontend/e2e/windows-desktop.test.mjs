@@ -7,12 +7,9 @@
 // the program that finds no runtime, or whose runtime fails to start, leads
 // the same way; and a second copy runs beside the first.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
 import {
@@ -25,6 +22,8 @@ import {
   QUIT,
   relayBin,
   run,
+  startLocalServer,
+  startRelay,
   startWindowsProgram,
   startXvfb,
   GREY,
@@ -41,7 +40,7 @@ const PAGE_URL = /^http:\/\/127\.0\.0\.1:\d+\/\?token=[\w-]{20,}$/;
 
 describe("quillfen-desktop.exe under Wine", { skip }, () => {
   const received = [];
-  const relayEvents = [];
+  let relayEvents = [];
   let x;
   let wine;
   let local;
@@ -75,23 +74,11 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
     x = await startXvfb();
     wine = await makePrefix(x.display);
 
-    local = createServer((req, res) => {
-      let body = "";
-      req.on("data", (c) => (body += c));
-      req.on("end", () => {
-        received.push({ method: req.method, url: req.url, body });
-        res.writeHead(201, { "content-type": "application/json" });
-        res.end(JSON.stringify({ ok: true }));
-      });
-    });
-    await new Promise((r) => local.listen(0, "127.0.0.1", r));
-
-    relay = spawn(relayBin, ["--listen", "127.0.0.1:0", "--user", "dev@example.com:s3cret", "--endpoint", "payments"], {
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    const lines = createInterface({ input: relay.stdout });
-    relayURL = await new Promise((resolve) => lines.once("line", (l) => resolve(JSON.parse(l).url)));
-    lines.on("line", (l) => relayEvents.push(JSON.parse(l)));
+    local = await startLocalServer(received);
+    const started = await startRelay();
+    relay = started.child;
+    relayURL = started.url;
+    relayEvents = started.events;
 
     // The program's settings point at the relay and the local server.
     const settings = join(wine.localAppData, "qf");
@@ -124,6 +111,12 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
     page.on("pageerror", (err) => assert.fail(`page error: ${err.message}`));
     await page.goto(desktop.url);
     await page.getByRole("heading", { name: "Link this machine" }).waitFor(WAIT);
+    // No WebView2 runtime here: the page's top line says so and links to its download page.
+    const notice = page.getByRole("note");
+    assert.match(await notice.textContent(), /needs the Microsoft Edge WebView2 Runtime, so it opened in your browser/);
+    const download = notice.getByRole("link", { name: "Get the WebView2 Runtime" });
+    assert.equal(await download.getAttribute("href"), "https://developer.microsoft.com/microsoft-edge/webview2/#download-section");
+    assert.equal(await download.getAttribute("target"), "_blank");
     await page.getByLabel("Email").fill("dev@example.com");
     await page.getByLabel("Password").fill("s3cret");
     await page.getByRole("button", { name: "Sign in & connect" }).click();
@@ -185,12 +178,14 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
 
   // A stand-in loader (tests/windows/fake_webview2_loader.cpp) writes down
   // each call the program makes to it.
-  for (const [name, dll, calls] of [
-    ["finds no runtime", "fake-webview2-loader-no-runtime.dll", ["GetAvailableCoreWebView2BrowserVersionString"]],
+  // The page names the runtime's download page only when the runtime is missing.
+  for (const [name, dll, calls, notice] of [
+    ["finds no runtime", "fake-webview2-loader-no-runtime.dll", ["GetAvailableCoreWebView2BrowserVersionString"], true],
     [
       "finds a runtime that fails to start",
       "fake-webview2-loader-runtime-fails.dll",
       ["GetAvailableCoreWebView2BrowserVersionString", "CreateCoreWebView2EnvironmentWithOptions"],
+      false,
     ],
   ]) {
     it(`opens the page in the browser when the loader ${name}`, async () => {
@@ -204,6 +199,7 @@ describe("quillfen-desktop.exe under Wine", { skip }, () => {
         assert.deepEqual(readFileSync(join(folder, "loader-calls.txt"), "utf8").split("\n").filter(Boolean), calls);
         const res = await fetch(desktop.url);
         assert.equal(res.status, 200);
+        assert.equal((await res.text()).includes("Get the WebView2 Runtime"), notice);
         await trayMenu(wine.env, 0, QUIT);
         assert.equal(await ended(desktop), 0);
       } finally {

@@ -3,14 +3,26 @@
 // starts and registers launch at login from its page, and a silent uninstall
 // leaves only the user's settings and credentials behind.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./browser.mjs";
-import { QUIT, cannotRun, eventually, makePrefix, run, setupExe, startWindowsProgram, startXvfb, trayMenu } from "./wine.mjs";
+import {
+  QUIT,
+  cannotRun,
+  eventually,
+  makePrefix,
+  run,
+  setupExe,
+  standInDll,
+  startWindowsProgram,
+  startXvfb,
+  trayMenu,
+} from "./wine.mjs";
 
-const skip = cannotRun([setupExe]);
+const skip = cannotRun([setupExe, standInDll]);
 const UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QuillfenDesktop";
 const RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -84,7 +96,38 @@ describe("quillfen-desktop-setup.exe under Wine", { skip }, () => {
     await run("wineserver", ["-w"], wine.env);
   });
 
-  it("uninstalls silently and keeps only the settings and credentials", async () => {
+  // The installer holds no loader DLL (the file list above): the installed
+  // program finds the runtime registered in the prefix itself. The runtime is
+  // the tests' stand-in (tests/windows/webview2_standin.cpp), which writes
+  // down what the program asks of it.
+  it("the installed program opens its web view window through the runtime registered in the prefix", async () => {
+    const records = join(work, "standin");
+    mkdirSync(records);
+    await wine.installStandInRuntime(records);
+    const program = startWindowsProgram(join(installDir, "quillfen-desktop.exe"), [], wine.env);
+    const calls = () =>
+      existsSync(join(records, "calls.txt"))
+        ? readFileSync(join(records, "calls.txt"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+        : [];
+    const document = await eventually("the page served to the web view", () =>
+      calls().find((c) => c.call === "document"),
+    );
+    assert.equal(document.answer.status, 200);
+    assert.equal(document.answer.uri, "https://app.quillfen.invalid/");
+    assert.ok(calls().some((c) => c.call === "CreateWebViewEnvironmentWithOptionsInternal"));
+    await eventually("the program's window", () => {
+      const r = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Quillfen Desktop$"], {
+        env: wine.env,
+        encoding: "utf8",
+      });
+      return r.stdout.trim() !== "";
+    });
+    await trayMenu(wine.env, 0, QUIT);
+    assert.equal(await program.exited, 0);
+    await run("wineserver", ["-w"], wine.env);
+  });
+
+  it("uninstalls silently and keeps only the settings, credentials and delivery history", async () => {
     const r = await run("wine", [join(installDir, "uninstall.exe"), "/S"], wine.env);
     assert.equal(r.code, 0, r.err);
     // The uninstaller runs from a copy of itself: wait for every program.
@@ -94,7 +137,9 @@ describe("quillfen-desktop-setup.exe under Wine", { skip }, () => {
     assert.ok(!existsSync(shortcut), "shortcut removed");
     assert.notEqual((await wine.reg(["query", UNINSTALL_KEY])).code, 0, "Uninstall entry removed");
     assert.notEqual((await wine.reg(["query", RUN_KEY, "/v", "QuillfenDesktop"])).code, 0, "Run value removed");
-    assert.ok(!existsSync(join(wine.localAppData, "Quillfen Desktop")), "web view cache removed");
+    // The web view's cache goes; the delivery history beside it is the user's and stays.
+    assert.ok(!existsSync(join(wine.localAppData, "Quillfen Desktop", "WebView2")), "web view cache removed");
+    assert.ok(existsSync(join(wine.localAppData, "Quillfen Desktop", "history.db")), "history kept");
     assert.equal(JSON.parse(readFileSync(settingsFile, "utf8")).autoStart, true, "settings kept");
     assert.equal(JSON.parse(readFileSync(credentialsFile, "utf8")).refresh_token, "r", "credentials kept");
   });

@@ -10,6 +10,8 @@
 //   (xdotool) reaches a program's icon and its menu.
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
@@ -20,6 +22,9 @@ export const desktopExe = join(windowsBuild, "desktop/quillfen-desktop.exe");
 export const daemonExe = join(windowsBuild, "tools/daemon/quillfen-daemon.exe");
 export const setupExe = join(windowsBuild, "quillfen-desktop-setup.exe");
 export const relayBin = join(linuxBuild, "tools/relay/quillfen-relay");
+// The tests' stand-in for the WebView2 runtime's client DLL
+// (tests/windows/webview2_standin.cpp).
+export const standInDll = join(windowsBuild, "tests/webview2-standin/EmbeddedBrowserWebView.dll");
 
 const onPath = (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0;
 
@@ -36,6 +41,40 @@ export function cannotRun(files) {
   const tools = ["wine", "wineserver", "winepath", "Xvfb", "xdotool", "xwininfo"].filter((t) => !onPath(t));
   if (tools.length) return `missing tools: ${tools.join(", ")} (scripts/install-deps.sh)`;
   return false;
+}
+
+/**
+ * The local server the deliveries are replayed to: answers every request
+ * with 201 {"ok":true} and pushes {method, url, body} onto `received`.
+ */
+export async function startLocalServer(received) {
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      received.push({ method: req.method, url: req.url, body });
+      res.writeHead(201, { "content-type": "application/json" });
+      res.end(JSON.stringify({ ok: true }));
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return server;
+}
+
+/**
+ * quillfen-relay on loopback with the account dev@example.com / s3cret and
+ * the endpoint "payments"; resolves with the process, its URL, and the
+ * events it reports (pushed as they come).
+ */
+export async function startRelay() {
+  const child = spawn(relayBin, ["--listen", "127.0.0.1:0", "--user", "dev@example.com:s3cret", "--endpoint", "payments"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const url = await new Promise((resolve) => lines.once("line", (l) => resolve(JSON.parse(l).url)));
+  const events = [];
+  lines.on("line", (l) => events.push(JSON.parse(l)));
+  return { child, url, events };
 }
 
 /** Polls `probe` until it gives a value (not undefined/false/null). */
@@ -124,6 +163,16 @@ export async function makePrefix(display) {
     profile: await folder("USERPROFILE"),
     urls: () => readFileSync(urlFile, "utf8").split("\n").filter(Boolean),
     reg: (args) => run("wine", ["reg", ...args], env),
+    /**
+     * Registers the stand-in runtime as an installed WebView2 runtime is
+     * registered (scripts/wine-prefix.sh webview2-standin); it writes its
+     * records to `folder` (a Linux path).
+     */
+    async installStandInRuntime(folder) {
+      const r = await run("bash", [resolve(here, "../../scripts/wine-prefix.sh"), "webview2-standin", standInDll], env);
+      if (r.code !== 0) throw new Error(`registering the stand-in runtime failed: ${r.err}`);
+      env.QUILLFEN_STANDIN_DIR = (await run("winepath", ["-w", folder], env)).out.trim();
+    },
     async remove() {
       await run("wineserver", ["-k"], env);
       rmSync(root, { recursive: true, force: true });

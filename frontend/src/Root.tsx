@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { BackendProvider } from "./backend/context";
 import type { Clock } from "./backend/clock";
 import type { Backend, EndpointInfo, Matcher } from "./backend/types";
@@ -20,30 +20,30 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
   // The status model starts first so that its Status request goes out first.
   const { state, store } = useStatusModel(backend, clock);
   const [ready, setReady] = useState(false);
-  const [signedIn, setSignedIn] = useState(false);
+  // Kept by the status model, which turns it off when the session expires.
+  const signedIn = state.signedIn;
   const [screen, setScreen] = useState<ScreenKey>("status");
   // The settings record and the rule saves that change it live here, so a
   // save finishes into the record even after its screen has gone.
   const { settings, replace: setSettings, saveRules, savingRules } = useSettingsRecord(backend);
   const [endpoints, setEndpoints] = useState<EndpointInfo[]>([]);
   const [prefill, setPrefill] = useState<Matcher | null>(null);
-  const mounted = useRef(true);
 
   const loadEndpoints = useCallback(() => {
     backend.ListEndpoints().then(
       (list) => {
-        if (mounted.current && Array.isArray(list)) setEndpoints(list);
+        if (Array.isArray(list)) setEndpoints(list);
       },
       () => {},
     );
   }, [backend]);
 
   useEffect(() => {
-    mounted.current = true;
+    let live = true;
     Promise.allSettled([backend.IsLoggedIn(), backend.GetConfig()]).then(([loggedIn, config]) => {
-      if (!mounted.current) return;
+      if (!live) return;
       const isIn = loggedIn.status === "fulfilled" && loggedIn.value === true;
-      setSignedIn(isIn);
+      store.setSignedIn(isIn);
       // The page has no settings of its own: until the backend has given a
       // record (it always answers GetConfig), nothing is shown.
       if (config.status === "fulfilled" && config.value) setSettings(config.value);
@@ -51,27 +51,20 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
       setReady(true);
     });
     return () => {
-      mounted.current = false;
+      live = false;
     };
-  }, [backend, loadEndpoints, setSettings]);
-
-  // An expired session always leads back to the sign-in screen.
-  useEffect(() => {
-    if (state.authExpired) setSignedIn(false);
-  }, [state.authExpired]);
+  }, [backend, store, loadEndpoints, setSettings]);
 
   const onSignedIn = useCallback(async () => {
     store.clearAuthExpired();
     try {
-      const cfg = await backend.GetConfig();
-      if (mounted.current) setSettings(cfg);
+      setSettings(await backend.GetConfig());
     } catch {
       // Keep the record we have; the backend does not fail here.
     }
-    if (!mounted.current) return;
     loadEndpoints();
-    setSignedIn(true);
     setScreen("status");
+    store.setSignedIn(true);
     void store.refresh();
   }, [backend, store, loadEndpoints, setSettings]);
 
@@ -85,12 +78,10 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
 
   const onSignOut = useCallback(() => {
     backend.Logout().then(
-      () => {
-        if (mounted.current) setSignedIn(false);
-      },
+      () => store.setSignedIn(false),
       () => {},
     );
-  }, [backend]);
+  }, [backend, store]);
 
   const onSaveAsRule = useCallback((filter: Matcher) => {
     setPrefill(filter);

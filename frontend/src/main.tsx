@@ -7,6 +7,16 @@ import "./styles/editors.css";
 import "./styles/rows.css";
 import "./styles/deliveries.css";
 import { getBackend } from "./backend/adapter";
+import { HostNotice, hostNotice } from "./HostNotice";
 import { Root } from "./Root";
 
-createRoot(document.getElementById("root")!).render(<Root backend={getBackend()} />);
+const container = document.getElementById("root")!;
+const notice = hostNotice(window as never);
+// The notice takes the top line; the screens keep the rest of the window.
+if (notice) container.classList.add("with-notice");
+createRoot(container).render(
+  <>
+    {notice && <HostNotice notice={notice} />}
+    <Root backend={getBackend()} />
+  </>,
+);

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/linux/gtk_loop.hpp"
@@ -171,10 +172,10 @@ GtkShell::GtkShell(WindowOptions options, platform::Binding binding, Hooks hooks
 
 GtkShell::~GtkShell() = default;
 
-Status GtkShell::run() {
-    auto st = state_;
-    if (st->started.exchange(true)) return fail("the window shell runs only once");
-    const WindowOptions& o = st->options;
+namespace {
+
+// Step 1: GTK on this thread, with the program's name and icon.
+Status startGtk(const WindowOptions& o) {
     g_set_prgname(o.programName.c_str());
     g_set_application_name(o.programName.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -182,7 +183,14 @@ Status GtkShell::run() {
         return fail(display && *display ? "cannot open display " + std::string(display) : "cannot open display");
     }
     setProgramIcon();
+    return {};
+}
 
+GdkRGBA backgroundOf(const WindowOptions& o) { return {o.red / 255.0, o.green / 255.0, o.blue / 255.0, o.alpha}; }
+
+// Step 2: the top-level window, framed and resizable, painted in the
+// background colour; closing it only hides it.
+GtkWidget* createWindow(const WindowOptions& o) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
@@ -192,27 +200,34 @@ Status GtkShell::run() {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
     gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
-    GdkRGBA background{o.red / 255.0, o.green / 255.0, o.blue / 255.0, o.alpha};
-    {
-        gchar* colour = gdk_rgba_to_string(&background);
-        std::string css = std::string("window { background-color: ") + colour + "; }";
-        g_free(colour);
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(provider);
-    }
+    const GdkRGBA background = backgroundOf(o);
+    gchar* colour = gdk_rgba_to_string(&background);
+    std::string css = std::string("window { background-color: ") + colour + "; }";
+    g_free(colour);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
     g_signal_connect(window, "delete-event", G_CALLBACK(hideOnDelete), nullptr);
+    return window;
+}
 
-    // A context of its own, keeping nothing on disk: the page stores nothing.
+// Step 3: a context of its own, keeping nothing on disk (the page stores
+// nothing), that answers the packaged page's scheme from inside the executable.
+WebKitWebContext* createContext(detail::ShellState* st) {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     const std::string scheme(kAppScheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serveAsset, st.get(), nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serveAsset, st, nullptr);
+    return context;
+}
 
+// Step 4: the bridge: its script at document start in the packaged page only,
+// and the message handler that takes the page's calls.
+WebKitUserContentManager* createBridge(const std::shared_ptr<detail::ShellState>& st) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string script = bridgeScript(st->workers.binding().operations);
     const std::string pattern = std::string(kStartUri) + "*";
@@ -228,7 +243,14 @@ Status GtkShell::run() {
                           new MessageContext{st},
                           [](gpointer p, GClosure*) { delete static_cast<MessageContext*>(p); },
                           GConnectFlags(0));
+    return content;
+}
 
+// Step 5: the web view in the window: no developer tools, no windows opened
+// by scripts, navigation kept to the page, recovery from a lost page process.
+WebKitWebView* createWebView(const std::shared_ptr<detail::ShellState>& st, GtkWidget* window) {
+    WebKitWebContext* context = createContext(st.get());
+    WebKitUserContentManager* content = createBridge(st);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -236,13 +258,24 @@ Status GtkShell::run() {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    const GdkRGBA background = backgroundOf(st->options);
     webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(contextMenu), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(webProcessTerminated), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    return view;
+}
+
+}  // namespace
+
+Status GtkShell::run() {
+    auto st = state_;
+    if (st->started.exchange(true)) return fail("the window shell runs only once");
+    if (auto ok = startGtk(st->options); !ok) return ok;
+    GtkWidget* window = createWindow(st->options);
     st->window = window;
-    st->view = view;
+    st->view = createWebView(st, window);
     gtk_widget_show_all(window);
 
     // The start-up hook finishes before the page exists, so the page never
@@ -277,6 +310,59 @@ void GtkShell::quit() {
     postToGtk([] {
         if (gtk_main_level() > 0) gtk_main_quit();
     });
+}
+
+namespace {
+
+// The answer of a dialog run on the GTK thread; when the work is dropped
+// without running (the main loop has ended), the waiting caller is told so.
+struct DialogAnswer {
+    std::promise<Result<std::string>> promise;
+    bool set = false;
+    void answer(Result<std::string> r) {
+        set = true;
+        promise.set_value(std::move(r));
+    }
+    ~DialogAnswer() {
+        if (!set) promise.set_value(fail("the window is closed"));
+    }
+};
+
+Result<std::string> runChooser(const std::shared_ptr<detail::ShellState>& st, GtkFileChooserAction action,
+                               std::string title, std::string suggestedName) {
+    auto answer = std::make_shared<DialogAnswer>();
+    auto future = answer->promise.get_future();
+    postToGtk([st, answer, action, title = std::move(title), name = std::move(suggestedName)] {
+        GtkWindow* parent = st->window ? GTK_WINDOW(st->window) : nullptr;
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            title.c_str(), parent, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Choose", "_Cancel");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            gtk_file_chooser_set_current_name(chooser, name.c_str());
+        }
+        std::string path;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (char* chosen = gtk_file_chooser_get_filename(chooser)) {
+                path = chosen;
+                g_free(chosen);
+            }
+        }
+        g_object_unref(dialog);
+        answer->answer(path);
+    });
+    answer.reset();
+    return future.get();
+}
+
+}  // namespace
+
+Result<std::string> GtkShell::chooseSavePath(std::string_view suggestedName) {
+    return runChooser(state_, GTK_FILE_CHOOSER_ACTION_SAVE, "Save as", std::string(suggestedName));
+}
+
+Result<std::string> GtkShell::chooseFolder() {
+    return runChooser(state_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose a folder", "");
 }
 
 }  // namespace quillfen::platform::gtk

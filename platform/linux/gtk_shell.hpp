@@ -20,6 +20,7 @@
 #include "platform/bridge_calls.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_shell.hpp"
 
 namespace quillfen::platform::gtk {
 
@@ -27,31 +28,9 @@ namespace detail {
 struct ShellState;
 }
 
-struct WindowOptions {
-    std::string title = "Quillfen Desktop";
-    int width = 960;
-    int height = 640;
-    int minWidth = 820;  // no maximum
-    int minHeight = 560;
-    // Painted by the window and by the web view until the page draws: #0F172A.
-    uint8_t red = 15, green = 23, blue = 42;
-    double alpha = 1.0;
-    // The program's name on the desktop (application name and WM class).
-    std::string programName = "Quillfen Desktop";
-};
-
-struct Hooks {
-    // Runs once on a thread of its own after the window has opened and before
-    // the page is loaded, so it has finished before the page can call
-    // anything. May be empty.
-    std::function<void(Shell&)> startup;
-    // Runs on run()'s thread once the main loop has ended. May be empty.
-    std::function<void(Shell&)> shutdown;
-};
-
-// Where the page's files come from: the packaged page unless a test gives
-// its own.
-using AssetLookup = std::function<const PageAsset*(std::string_view path)>;
+using WindowOptions = platform::WindowOptions;
+using Hooks = platform::Hooks;
+using AssetLookup = platform::AssetLookup;
 
 class GtkShell final : public Shell {
 public:
@@ -69,6 +48,9 @@ public:
     void emitEvent(std::string_view name, std::string payloadJson) override;
     void showWindow() override;
     void quit() override;
+    // GTK's file chooser (the portal's own where one runs), modal to the window.
+    Result<std::string> chooseSavePath(std::string_view suggestedName) override;
+    Result<std::string> chooseFolder() override;
 
 private:
     std::shared_ptr<detail::ShellState> state_;

@@ -2,15 +2,11 @@
 
 #include "daemon/util/json.hpp"
 #include "platform/bridge_script.hpp"
+#include "platform/page_origin.hpp"
 
 namespace quillfen::platform::gtk {
 
-bool isAppUri(std::string_view uri) {
-    constexpr std::string_view origin = "quillfen://app";
-    if (!uri.starts_with(origin)) return false;
-    uri.remove_prefix(origin.size());
-    return uri.empty() || uri.front() == '/';
-}
+bool isAppUri(std::string_view uri) { return belongsToOrigin(uri, kAppOrigin); }
 
 std::string bridgeScript(const std::vector<std::string>& operations) {
     // Calls go out through the script message handler; the shell hands

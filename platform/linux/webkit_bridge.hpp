@@ -18,10 +18,11 @@ namespace quillfen::platform::gtk {
 inline constexpr std::string_view kMessageHandler = "quillfen";
 // The address of the packaged page; nothing else is ever loaded.
 inline constexpr std::string_view kAppScheme = "quillfen";
+inline constexpr std::string_view kAppOrigin = "quillfen://app";
 inline constexpr std::string_view kStartUri = "quillfen://app/";
 
-// Whether `uri` belongs to the packaged page: "quillfen://app" followed by
-// nothing or by a path ("/..."); no user, port or other host.
+// Whether `uri` belongs to the packaged page (platform/page_origin.hpp):
+// "quillfen://app" followed by nothing, a path, a query or a fragment.
 bool isAppUri(std::string_view uri);
 
 // The script injected at document start, offering `operations` as the

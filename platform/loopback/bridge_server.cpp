@@ -302,7 +302,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeOptions opts) {
     impl->origin = "http://" + impl->authority;
 
     if (const PageAsset* page = findPageAsset("/index.html")) {
-        impl->html = injectScript(page->bytes, bridgeScript(kTransport, impl->opts.binding.operations));
+        impl->html = injectScript(page->bytes, bridgeScript(kTransport, impl->opts.binding.operations, impl->opts.notice));
     }
 
     net::co_spawn(impl->io, impl->acceptLoop(), net::detached);

@@ -17,6 +17,7 @@
 
 #include "daemon/util/error.hpp"
 #include "platform/bridge_calls.hpp"
+#include "platform/bridge_script.hpp"
 #include "platform/shell.hpp"
 
 namespace quillfen::platform::loopback {
@@ -28,6 +29,8 @@ struct BridgeOptions {
     // The bound object; its calls run on the bridge's workers and may block.
     Binding binding;
     size_t workers = BridgeWorkers::kDefaultWorkers;
+    // One line for the page to show (window.quillfen.notice), if any.
+    std::optional<PageNotice> notice;
 };
 
 class BridgeServer : public Shell {

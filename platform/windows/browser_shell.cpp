@@ -22,9 +22,11 @@ void openInDefaultBrowser(const std::string& url) {
     }).detach();
 }
 
-Result<std::unique_ptr<BrowserShell>> BrowserShell::start(platform::Binding binding, Opener open) {
+Result<std::unique_ptr<BrowserShell>> BrowserShell::start(platform::Binding binding, Opener open,
+                                                          std::optional<PageNotice> notice) {
     loopback::BridgeOptions opts;  // 127.0.0.1, a port the system picks, a random token
     opts.binding = std::move(binding);
+    opts.notice = std::move(notice);
     auto server = loopback::BridgeServer::start(std::move(opts));
     if (!server) return fail(server.error());
     return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(*server), std::move(open)));

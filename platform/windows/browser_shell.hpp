@@ -6,6 +6,7 @@
 // again; quitting releases waitForQuit().
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,10 @@ class BrowserShell final : public Shell {
 public:
     using Opener = std::function<void(const std::string& url)>;
 
-    // Starts the loopback bridge serving the page's calls from `binding`.
-    static Result<std::unique_ptr<BrowserShell>> start(platform::Binding binding, Opener open = openInDefaultBrowser);
+    // Starts the loopback bridge serving the page's calls from `binding`,
+    // with `notice` for the page to show.
+    static Result<std::unique_ptr<BrowserShell>> start(platform::Binding binding, Opener open = openInDefaultBrowser,
+                                                       std::optional<PageNotice> notice = std::nullopt);
 
     void emitEvent(std::string_view name, std::string payloadJson) override;
     // Opens the page in the browser (again).

@@ -63,6 +63,26 @@ static_assert(sizeof(ResourceContext) == 4 && sizeof(MoveFocusReason) == 4 && si
 
 // Interface ids (1.0 releases; the 0.9 pre-release ids differ and are not used).
 inline constexpr IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID kIidEnvironment = {0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
+inline constexpr IID kIidEnvironmentOptions = {
+    0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
+inline constexpr IID kIidController = {0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
+inline constexpr IID kIidWebView = {0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
+inline constexpr IID kIidSettings = {0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
+inline constexpr IID kIidNavigationStartingArgs = {
+    0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
+inline constexpr IID kIidWebMessageReceivedArgs = {
+    0x0f99a40c, 0xe962, 0x4207, {0x9e, 0x92, 0xe3, 0xd5, 0x42, 0xef, 0xf8, 0x49}};
+inline constexpr IID kIidWebResourceRequestedArgs = {
+    0x453e667f, 0x12c7, 0x49d4, {0xbe, 0x6d, 0xdd, 0xbe, 0x79, 0x56, 0xf5, 0x7a}};
+inline constexpr IID kIidWebResourceRequest = {
+    0x97055cd4, 0x512c, 0x4264, {0x8b, 0x5f, 0xe3, 0xf4, 0x46, 0xce, 0xa6, 0xa5}};
+inline constexpr IID kIidWebResourceResponse = {
+    0xaafcc94f, 0xfa27, 0x48fd, {0x97, 0xdf, 0x83, 0x0e, 0xf7, 0x5a, 0xae, 0xc9}};
+inline constexpr IID kIidNewWindowRequestedArgs = {
+    0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
+inline constexpr IID kIidProcessFailedArgs = {
+    0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
 inline constexpr IID kIidController2 = {0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
 inline constexpr IID kIidEnvironmentCompleted = {
     0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
@@ -265,9 +285,9 @@ static_assert(slotCount<WebViewVtbl>() == 61);
 struct SettingsVtbl {
     QF_WV2_IUNKNOWN(Settings);
     void* get_IsScriptEnabled;
-    void* put_IsScriptEnabled;
+    HRESULT(STDMETHODCALLTYPE* put_IsScriptEnabled)(Settings*, BOOL);
     void* get_IsWebMessageEnabled;
-    void* put_IsWebMessageEnabled;
+    HRESULT(STDMETHODCALLTYPE* put_IsWebMessageEnabled)(Settings*, BOOL);
     void* get_AreDefaultScriptDialogsEnabled;
     HRESULT(STDMETHODCALLTYPE* put_AreDefaultScriptDialogsEnabled)(Settings*, BOOL);
     void* get_IsStatusBarEnabled;
@@ -287,6 +307,8 @@ struct Settings {
     const SettingsVtbl* v;
 };
 QF_WV2_CHECK_IUNKNOWN(SettingsVtbl);
+static_assert(QF_WV2_SLOT(SettingsVtbl, put_IsScriptEnabled) == 4);
+static_assert(QF_WV2_SLOT(SettingsVtbl, put_IsWebMessageEnabled) == 6);
 static_assert(QF_WV2_SLOT(SettingsVtbl, put_AreDefaultScriptDialogsEnabled) == 8);
 static_assert(QF_WV2_SLOT(SettingsVtbl, put_IsStatusBarEnabled) == 10);
 static_assert(QF_WV2_SLOT(SettingsVtbl, put_AreDevToolsEnabled) == 12);
@@ -435,6 +457,36 @@ QF_WV2_HANDLER(WebMessageReceivedHandler, WebView* sender, WebMessageReceivedArg
 QF_WV2_HANDLER(WebResourceRequestedHandler, WebView* sender, WebResourceRequestedArgs* args);
 QF_WV2_HANDLER(NewWindowRequestedHandler, WebView* sender, NewWindowRequestedArgs* args);
 QF_WV2_HANDLER(ProcessFailedHandler, WebView* sender, ProcessFailedArgs* args);
+
+// --- ICoreWebView2EnvironmentOptions (2FDE08A8-1E9A-4766-8C05-95A9CEB9D1C5) --
+// Implemented by the program and handed to the runtime when it starts one
+// itself: four properties, each a getter then a setter. Strings are returned
+// allocated with CoTaskMemAlloc.
+struct EnvironmentOptions;
+struct EnvironmentOptionsVtbl {
+    QF_WV2_IUNKNOWN(EnvironmentOptions);
+    HRESULT(STDMETHODCALLTYPE* get_AdditionalBrowserArguments)(EnvironmentOptions*, LPWSTR*);
+    HRESULT(STDMETHODCALLTYPE* put_AdditionalBrowserArguments)(EnvironmentOptions*, LPCWSTR);
+    HRESULT(STDMETHODCALLTYPE* get_Language)(EnvironmentOptions*, LPWSTR*);
+    HRESULT(STDMETHODCALLTYPE* put_Language)(EnvironmentOptions*, LPCWSTR);
+    HRESULT(STDMETHODCALLTYPE* get_TargetCompatibleBrowserVersion)(EnvironmentOptions*, LPWSTR*);
+    HRESULT(STDMETHODCALLTYPE* put_TargetCompatibleBrowserVersion)(EnvironmentOptions*, LPCWSTR);
+    HRESULT(STDMETHODCALLTYPE* get_AllowSingleSignOnUsingOSPrimaryAccount)(EnvironmentOptions*, BOOL*);
+    HRESULT(STDMETHODCALLTYPE* put_AllowSingleSignOnUsingOSPrimaryAccount)(EnvironmentOptions*, BOOL);
+};
+struct EnvironmentOptions {
+    const EnvironmentOptionsVtbl* v;
+};
+QF_WV2_CHECK_IUNKNOWN(EnvironmentOptionsVtbl);
+static_assert(slotCount<EnvironmentOptionsVtbl>() == 11);
+
+// --- The runtime's client DLL (EmbeddedBrowserWebView.dll) -------------------
+// CreateWebViewEnvironmentWithOptionsInternal(checkRunningInstance,
+// runtimeType (0: installed, 1: a fixed-version folder), userDataFolder,
+// environmentOptions, handler); undecorated, STDMETHODCALLTYPE.
+using CreateEnvironmentInternalFn = HRESULT(STDMETHODCALLTYPE*)(BOOL checkRunningInstance, int runtimeType,
+                                                                PCWSTR userDataFolder, IUnknown* environmentOptions,
+                                                                EnvironmentCompletedHandler* handler);
 
 // --- WebView2Loader.dll exports (undecorated names, STDAPI) -----------------
 using CreateEnvironmentWithOptionsFn = HRESULT(WINAPI*)(PCWSTR browserExecutableFolder, PCWSTR userDataFolder,

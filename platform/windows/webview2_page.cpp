@@ -1,6 +1,7 @@
 #include "platform/windows/webview2_page.hpp"
 
 #include "platform/bridge_script.hpp"
+#include "platform/page_origin.hpp"
 #include "platform/page_policy.hpp"
 
 namespace quillfen::platform::windows {
@@ -21,11 +22,7 @@ constexpr std::string_view kTransport = R"JS((receive, closed) => {
 
 }  // namespace
 
-bool isPackagedUri(std::string_view uri) {
-    if (!uri.starts_with(kPageOrigin)) return false;
-    uri.remove_prefix(kPageOrigin.size());
-    return uri.empty() || uri.front() == '/' || uri.front() == '?' || uri.front() == '#';
-}
+bool isPackagedUri(std::string_view uri) { return belongsToOrigin(uri, kPageOrigin); }
 
 std::optional<std::string> packagedPath(std::string_view uri) {
     if (!isPackagedUri(uri)) return std::nullopt;

@@ -7,7 +7,7 @@
 //   as one JSON text {"id": 7, "method": "Status", "args": []}, and the shell
 //   posts back JSON values: {"id": 7, "result": ...} / {"id": 7, "error":
 //   "text"} and {"event": "tunnel:delivery", "payload": ...}, the messages of
-//   desktop/bindings.hpp.
+//   platform/bridge_calls.hpp.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +20,8 @@ inline constexpr std::string_view kStartUri = "https://app.quillfen.invalid/";
 // The filter handed to WebResourceRequested: every address of the origin.
 inline constexpr std::string_view kPageFilter = "https://app.quillfen.invalid/*";
 
-// Whether `uri` belongs to the packaged page: the origin followed by nothing
-// or by a path, query or fragment. No other host, port or user part.
+// Whether `uri` belongs to the packaged page (platform/page_origin.hpp): the
+// origin followed by nothing, a path, a query or a fragment.
 bool isPackagedUri(std::string_view uri);
 
 // The asset path a request for `uri` asks for ("/" for the origin itself),

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 #include <shlwapi.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "daemon/os/windows/text.hpp"
 #include "platform/windows/webview2_abi.hpp"
 #include "platform/windows/webview2_page.hpp"
+#include "platform/windows/webview2_runtime.hpp"
 
 namespace quillfen::platform::windows {
 
@@ -198,6 +200,9 @@ struct WebViewState : std::enable_shared_from_this<WebViewState> {
     bool ready = false;  // open() succeeded; run() may start
     // UI thread only.
     HMODULE loader = nullptr;
+    std::function<HRESULT(PCWSTR userDataFolder, wv2::EnvironmentCompletedHandler*)> createEnvironment;
+    std::string startedWith;
+    bool runtimeMissing = false;
     HBRUSH background = nullptr;
     Ref<wv2::Environment> environment;
     Ref<wv2::Controller> controller;
@@ -406,120 +411,155 @@ WebView2Shell::WebView2Shell(WindowOptions options, platform::Binding binding, H
 
 WebView2Shell::~WebView2Shell() = default;
 
-Status WebView2Shell::open() {
-    auto st = state_;
-    if (st->opened.exchange(true)) return fail("the window shell opens only once");
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    if (FAILED(hr)) return fail("COM: " + hresultText(hr));
+namespace {
 
-    const std::wstring loaderPath =
-        st->options.loaderPath.empty() ? executableFolder() + L"\\WebView2Loader.dll" : st->options.loaderPath;
-    st->loader = LoadLibraryExW(loaderPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!st->loader) return fail("WebView2Loader.dll: " + os::windows::errorText(GetLastError()));
+// Waits, pumping messages, for an asynchronous creation's completion handler;
+// `what` names the step in the error text.
+template <typename T>
+Status awaitCompletion(const char* what, HRESULT started, Pending<T>& pending) {
+    if (FAILED(started)) return fail(std::string(what) + ": " + hresultText(started));
+    if (!pumpUntil(pending.done)) return fail(std::string(what) + ": interrupted");
+    if (FAILED(pending.hr)) return fail(std::string(what) + ": " + hresultText(pending.hr));
+    return {};
+}
+
+template <typename Iface, typename T>
+Ref<Iface> completionHandler(const IID& iid, const std::shared_ptr<Pending<T>>& pending) {
+    return makeHandler<Iface>(iid, [pending](HRESULT err, T* created) {
+        pending->hr = err;
+        if (SUCCEEDED(err)) pending->result = Ref<T>::retain(created);
+        pending->done = true;
+        return S_OK;
+    });
+}
+
+// Step 1: where the environment comes from. WebView2Loader.dll when one is
+// named or lies beside the executable; else the built-in search.
+Status chooseRuntime(State& st) {
+    std::wstring loaderPath = st.options.loaderPath;
+    if (loaderPath.empty()) {
+        const std::wstring beside = executableFolder() + L"\\WebView2Loader.dll";
+        if (GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES) loaderPath = beside;
+    }
+    if (loaderPath.empty()) {
+        auto runtime = findWebViewRuntime();
+        if (!runtime) {
+            st.runtimeMissing = true;
+            return fail("no WebView2 runtime: " + runtime.error().text());
+        }
+        st.startedWith = "the built-in loader, WebView2 runtime " + runtime->version + " (" + runtime->registered + ")";
+        st.createEnvironment = [rt = *runtime](PCWSTR userData, wv2::EnvironmentCompletedHandler* handler) {
+            return createEnvironment(rt, userData, handler);
+        };
+        return {};
+    }
+
+    st.loader = LoadLibraryExW(loaderPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!st.loader) return fail("WebView2Loader.dll: " + os::windows::errorText(GetLastError()));
     auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptionsFn>(
-        reinterpret_cast<void*>(GetProcAddress(st->loader, wv2::kCreateEnvironmentWithOptions)));
+        reinterpret_cast<void*>(GetProcAddress(st.loader, wv2::kCreateEnvironmentWithOptions)));
     auto version = reinterpret_cast<wv2::GetAvailableBrowserVersionStringFn>(
-        reinterpret_cast<void*>(GetProcAddress(st->loader, wv2::kGetAvailableBrowserVersionString)));
+        reinterpret_cast<void*>(GetProcAddress(st.loader, wv2::kGetAvailableBrowserVersionString)));
     if (!create || !version) {
-        FreeLibrary(std::exchange(st->loader, nullptr));
+        FreeLibrary(std::exchange(st.loader, nullptr));
         return fail("WebView2Loader.dll: not a WebView2 loader");
     }
-    {
-        CoString found;
-        hr = version(nullptr, &found.p);
-        if (FAILED(hr) || !found.p || !*found.p) {
-            FreeLibrary(std::exchange(st->loader, nullptr));
-            return fail("no WebView2 runtime: " + (FAILED(hr) ? hresultText(hr) : std::string("none found")));
-        }
+    CoString found;
+    const HRESULT hr = version(nullptr, &found.p);
+    if (FAILED(hr) || !found.p || !*found.p) {
+        FreeLibrary(std::exchange(st.loader, nullptr));
+        st.runtimeMissing = true;
+        return fail("no WebView2 runtime: " + (FAILED(hr) ? hresultText(hr) : std::string("none found")));
     }
-
-    HWND hwnd = createWindow(*st);
-    if (!hwnd) return fail("create window: " + os::windows::errorText(GetLastError()));
-    st->window.store(hwnd);
-    auto giveUp = [&](std::string why) {
-        st->close();
-        return fail(std::move(why));
+    st.startedWith = "WebView2Loader.dll, WebView2 runtime " + found.utf8();
+    st.createEnvironment = [create](PCWSTR userData, wv2::EnvironmentCompletedHandler* handler) {
+        return create(nullptr, userData, nullptr, handler);
     };
+    return {};
+}
 
+// Step 3: the environment, asked for the interface the shell uses as the
+// official loader does.
+Status startEnvironment(State& st) {
     // The colour behind the page from the first frame on (AARRGGBB).
-    const WindowOptions& o = st->options;
+    const WindowOptions& o = st.options;
     wchar_t colour[16];
     wsprintfW(colour, L"FF%02X%02X%02X", o.red, o.green, o.blue);
     SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", colour);
 
     const std::wstring userData = o.userDataFolder.empty() ? defaultUserDataFolder() : o.userDataFolder;
-    auto environment = std::make_shared<Pending<wv2::Environment>>();
+    auto pending = std::make_shared<Pending<wv2::Environment>>();
+    HRESULT hr = E_FAIL;
     {
-        auto handler = makeHandler<wv2::EnvironmentCompletedHandler>(
-            wv2::kIidEnvironmentCompleted, [environment](HRESULT err, wv2::Environment* created) {
-                environment->hr = err;
-                if (SUCCEEDED(err)) environment->result = Ref<wv2::Environment>::retain(created);
-                environment->done = true;
-                return S_OK;
-            });
-        hr = create(nullptr, userData.empty() ? nullptr : userData.c_str(), nullptr, handler.get());
+        auto handler = completionHandler<wv2::EnvironmentCompletedHandler>(wv2::kIidEnvironmentCompleted, pending);
+        hr = st.createEnvironment(userData.empty() ? nullptr : userData.c_str(), handler.get());
     }
-    if (FAILED(hr)) return giveUp("WebView2 environment: " + hresultText(hr));
-    if (!pumpUntil(environment->done)) return giveUp("WebView2 environment: interrupted");
-    if (FAILED(environment->hr) || !environment->result) {
-        return giveUp("WebView2 environment: " + hresultText(FAILED(environment->hr) ? environment->hr : E_POINTER));
+    if (auto ok = awaitCompletion("WebView2 environment", hr, *pending); !ok) return ok;
+    if (!pending->result) return fail("WebView2 environment: " + hresultText(E_POINTER));
+    wv2::Environment* created = pending->result.get();
+    if (FAILED(hr = created->v->QueryInterface(created, wv2::kIidEnvironment,
+                                               reinterpret_cast<void**>(st.environment.put()))) ||
+        !st.environment) {
+        return fail("WebView2 environment: " + hresultText(FAILED(hr) ? hr : E_NOINTERFACE));
     }
-    st->environment = std::move(environment->result);
+    return {};
+}
 
-    auto controller = std::make_shared<Pending<wv2::Controller>>();
+// Step 4: the web view in the window, its background and settings.
+Status createWebView(State& st, HWND hwnd) {
+    auto pending = std::make_shared<Pending<wv2::Controller>>();
+    HRESULT hr = E_FAIL;
     {
-        auto handler = makeHandler<wv2::ControllerCompletedHandler>(
-            wv2::kIidControllerCompleted, [controller](HRESULT err, wv2::Controller* created) {
-                controller->hr = err;
-                if (SUCCEEDED(err)) controller->result = Ref<wv2::Controller>::retain(created);
-                controller->done = true;
-                return S_OK;
-            });
-        hr = st->environment->v->CreateCoreWebView2Controller(st->environment.get(), hwnd, handler.get());
+        auto handler = completionHandler<wv2::ControllerCompletedHandler>(wv2::kIidControllerCompleted, pending);
+        hr = st.environment->v->CreateCoreWebView2Controller(st.environment.get(), hwnd, handler.get());
     }
-    if (FAILED(hr)) return giveUp("WebView2 web view: " + hresultText(hr));
-    if (!pumpUntil(controller->done)) return giveUp("WebView2 web view: interrupted");
-    if (FAILED(controller->hr) || !controller->result) {
-        return giveUp("WebView2 web view: " + hresultText(FAILED(controller->hr) ? controller->hr : E_POINTER));
-    }
-    st->controller = std::move(controller->result);
-    wv2::Controller* c = st->controller.get();
-    if (FAILED(c->v->get_CoreWebView2(c, st->view.put())) || !st->view) return giveUp("WebView2 web view: none");
-    wv2::WebView* view = st->view.get();
+    if (auto ok = awaitCompletion("WebView2 web view", hr, *pending); !ok) return ok;
+    if (!pending->result) return fail("WebView2 web view: " + hresultText(E_POINTER));
+    st.controller = std::move(pending->result);
+    wv2::Controller* c = st.controller.get();
+    if (FAILED(c->v->get_CoreWebView2(c, st.view.put())) || !st.view) return fail("WebView2 web view: none");
+    wv2::WebView* view = st.view.get();
 
-    {
-        Ref<wv2::Controller2> c2;
-        if (SUCCEEDED(c->v->QueryInterface(c, wv2::kIidController2, reinterpret_cast<void**>(c2.put()))) && c2) {
-            c2->v->put_DefaultBackgroundColor(c2.get(), wv2::Color{255, o.red, o.green, o.blue});
-        }
+    const WindowOptions& o = st.options;
+    Ref<wv2::Controller2> c2;
+    if (SUCCEEDED(c->v->QueryInterface(c, wv2::kIidController2, reinterpret_cast<void**>(c2.put()))) && c2) {
+        c2->v->put_DefaultBackgroundColor(c2.get(), wv2::Color{255, o.red, o.green, o.blue});
     }
-    {
-        Ref<wv2::Settings> settings;
-        if (SUCCEEDED(view->v->get_Settings(view, settings.put())) && settings) {
-            wv2::Settings* s = settings.get();
-            s->v->put_AreDevToolsEnabled(s, FALSE);
-            s->v->put_AreDefaultContextMenusEnabled(s, FALSE);
-            s->v->put_IsStatusBarEnabled(s, FALSE);
-            s->v->put_AreHostObjectsAllowed(s, FALSE);
-        }
+    Ref<wv2::Settings> settings;
+    if (SUCCEEDED(view->v->get_Settings(view, settings.put())) && settings) {
+        wv2::Settings* s = settings.get();
+        s->v->put_IsScriptEnabled(s, TRUE);
+        s->v->put_IsWebMessageEnabled(s, TRUE);
+        s->v->put_AreDevToolsEnabled(s, FALSE);
+        s->v->put_AreDefaultContextMenusEnabled(s, FALSE);
+        s->v->put_IsStatusBarEnabled(s, FALSE);
+        s->v->put_AreHostObjectsAllowed(s, FALSE);
     }
+    return {};
+}
 
-    // The bridge script is in place before the page is ever navigated to.
-    auto script = std::make_shared<Pending<wv2::WebView>>();
+// Step 5: the bridge script, in place before the page is ever navigated to.
+Status addBridgeScript(State& st) {
+    wv2::WebView* view = st.view.get();
+    auto pending = std::make_shared<Pending<wv2::WebView>>();
+    HRESULT hr = E_FAIL;
     {
         auto handler = makeHandler<wv2::AddScriptCompletedHandler>(wv2::kIidAddScriptCompleted,
-                                                                   [script](HRESULT err, LPCWSTR) {
-                                                                       script->hr = err;
-                                                                       script->done = true;
+                                                                   [pending](HRESULT err, LPCWSTR) {
+                                                                       pending->hr = err;
+                                                                       pending->done = true;
                                                                        return S_OK;
                                                                    });
         hr = view->v->AddScriptToExecuteOnDocumentCreated(
-            view, widen(webViewBridgeScript(st->binding.operations)).c_str(), handler.get());
+            view, widen(webViewBridgeScript(st.binding.operations)).c_str(), handler.get());
     }
-    if (FAILED(hr)) return giveUp("WebView2 bridge script: " + hresultText(hr));
-    if (!pumpUntil(script->done)) return giveUp("WebView2 bridge script: interrupted");
-    if (FAILED(script->hr)) return giveUp("WebView2 bridge script: " + hresultText(script->hr));
+    return awaitCompletion("WebView2 bridge script", hr, *pending);
+}
 
+// Step 6: the page served from inside the executable, navigation kept to it,
+// no new windows, the page's calls, and recovery from a failed page process.
+Status addPageHandlers(const std::shared_ptr<State>& st) {
+    wv2::WebView* view = st->view.get();
     std::weak_ptr<State> weak = st;
     EventRegistrationToken token{};
     auto page = makeHandler<wv2::WebResourceRequestedHandler>(
@@ -546,6 +586,7 @@ Status WebView2Shell::open() {
             return S_OK;
         });
     const std::wstring filter = widen(kPageFilter);
+    HRESULT hr = S_OK;
     if (FAILED(hr = view->v->AddWebResourceRequestedFilter(view, filter.c_str(), wv2::kResourceContextAll)) ||
         FAILED(hr = view->v->add_WebResourceRequested(view, page.get(), &token)) ||
         FAILED(hr = view->v->add_NavigationStarting(view, navigation.get(), &token)) ||
@@ -553,12 +594,39 @@ Status WebView2Shell::open() {
         FAILED(hr = view->v->add_NewWindowRequested(view, newWindow.get(), &token)) ||
         FAILED(hr = view->v->add_WebMessageReceived(view, message.get(), &token)) ||
         FAILED(hr = view->v->add_ProcessFailed(view, failed.get(), &token))) {
-        return giveUp("WebView2 web view: " + hresultText(hr));
+        return fail("WebView2 web view: " + hresultText(hr));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status WebView2Shell::open() {
+    auto st = state_;
+    if (st->opened.exchange(true)) return fail("the window shell opens only once");
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    if (FAILED(hr)) return fail("COM: " + hresultText(hr));
+    if (auto ok = chooseRuntime(*st); !ok) return ok;
+
+    HWND hwnd = createWindow(*st);
+    if (!hwnd) return fail("create window: " + os::windows::errorText(GetLastError()));
+    st->window.store(hwnd);
+    Status made = startEnvironment(*st);
+    if (made) made = createWebView(*st, hwnd);
+    if (made) made = addBridgeScript(*st);
+    if (made) made = addPageHandlers(st);
+    if (!made) {
+        st->close();  // nothing left behind
+        return made;
     }
     st->fitWebView();
     st->ready = true;
     return {};
 }
+
+const std::string& WebView2Shell::startedWith() const { return state_->startedWith; }
+
+bool WebView2Shell::runtimeMissing() const { return state_->runtimeMissing; }
 
 void WebView2Shell::run() {
     auto st = state_;
@@ -601,5 +669,57 @@ void WebView2Shell::showWindow() {
 void WebView2Shell::quit() {
     state_->post([] { PostQuitMessage(0); });
 }
+
+namespace {
+
+// Runs a common item dialog on a thread of its own (a single-threaded COM
+// apartment), owned by `owner`, and waits for it: the chosen path, empty text
+// when cancelled.
+Result<std::string> commonItemDialog(HWND owner, bool pickFolder, std::string suggestedName) {
+    Result<std::string> out = std::string();
+    std::thread([&] {
+        const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        IFileDialog* dialog = nullptr;
+        HRESULT hr = pickFolder ? CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                                   IID_IFileOpenDialog, reinterpret_cast<void**>(&dialog))
+                                : CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                                   IID_IFileSaveDialog, reinterpret_cast<void**>(&dialog));
+        if (FAILED(hr) || !dialog) {
+            out = fail("the file dialog is not available (" + os::windows::errorText(static_cast<uint32_t>(hr)) + ")");
+        } else {
+            DWORD options = 0;
+            dialog->GetOptions(&options);
+            options |= FOS_FORCEFILESYSTEM | (pickFolder ? FOS_PICKFOLDERS : FOS_OVERWRITEPROMPT);
+            dialog->SetOptions(options);
+            if (!pickFolder) dialog->SetFileName(widen(suggestedName).c_str());
+            hr = dialog->Show(owner);
+            if (SUCCEEDED(hr)) {
+                IShellItem* item = nullptr;
+                PWSTR path = nullptr;
+                if (SUCCEEDED(dialog->GetResult(&item)) && item &&
+                    SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path) {
+                    out = narrow(path);
+                    CoTaskMemFree(path);
+                } else {
+                    out = fail("the chosen item is not a file-system path");
+                }
+                if (item) item->Release();
+            } else if (hr != HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
+                out = fail("the file dialog failed (" + os::windows::errorText(static_cast<uint32_t>(hr)) + ")");
+            }
+            dialog->Release();
+        }
+        if (SUCCEEDED(init)) CoUninitialize();
+    }).join();
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> WebView2Shell::chooseSavePath(std::string_view suggestedName) {
+    return commonItemDialog(state_->window.load(), false, std::string(suggestedName));
+}
+
+Result<std::string> WebView2Shell::chooseFolder() { return commonItemDialog(state_->window.load(), true, ""); }
 
 }  // namespace quillfen::platform::windows

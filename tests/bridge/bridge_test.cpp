@@ -130,10 +130,7 @@ TEST_F(BridgeTest, EventsReachEveryConnectedPage) {
     signIn();
     EXPECT_EQ(json::write(call(*a, R"({"id":1,"method":"StartTunnel","args":[]})")), R"({"id":1,"result":null})");
     ASSERT_TRUE(tunnel.waitActive());
-    daemon::Event ev;
-    ev.Kind = daemon::kind::Connected;
-    ev.DaemonID = "dmn_1";
-    tunnel.emit(ev);
+    tunnel.emit(daemon::event::Connected{.DaemonID = "dmn_1"});
     for (auto* c : {a.get(), b.get()}) {
         json::object e = readEvent(*c, "tunnel:connected");
         EXPECT_EQ(e["payload"].as_object()["daemonId"], "dmn_1");

@@ -61,10 +61,11 @@ struct Harness {
         EXPECT_TRUE(o) << written.at(i);
         return *o;
     }
-    Event event(const std::string& kind) {
-        auto e = emitter.waitFor(kind, {}, 0ms);
-        if (!e) ADD_FAILURE() << "no event " << kind;
-        return e.value_or(Event{});
+    template <class Kind>
+    Kind event() {
+        auto e = emitter.waitFor<Kind>({}, 0ms);
+        if (!e) ADD_FAILURE() << "no event " << Kind::kind;
+        return e.value_or(Kind{});
     }
 };
 
@@ -281,7 +282,7 @@ TEST(HandleDeliver, ReplaysTheWebhookAndReturnsTheAnswer) {
     EXPECT_TRUE(canonical);
 
     EXPECT_EQ(h.emitter.kinds(), (std::vector<std::string>{"received", "delivered"}));
-    Event received = h.event("received");
+    auto received = h.event<event::Received>().Request;
     EXPECT_EQ(received.Method, "POST");
     EXPECT_EQ(received.Path, "/hooks/stripe?x=1");
     EXPECT_EQ(received.EventID, "evt_1");
@@ -289,9 +290,9 @@ TEST(HandleDeliver, ReplaysTheWebhookAndReturnsTheAnswer) {
     EXPECT_EQ(received.Body, R"({"id":"evt"})");
     ASSERT_TRUE(received.Headers);
     EXPECT_EQ(received.Headers->at("Host"), "evil.example");
-    Event delivered = h.event("delivered");
+    auto delivered = h.event<event::Delivered>();
     EXPECT_EQ(delivered.StatusCode, 201);
-    EXPECT_EQ(delivered.Headers, received.Headers);
+    EXPECT_EQ(delivered.Request.Headers, received.Headers);
 
     ASSERT_EQ(h.written.size(), 1u);
     // An unsigned table, keys in byte order, one line feed.
@@ -366,9 +367,8 @@ TEST(HandleDeliver, OutcomesOfTheLocalRequest) {
         } else {
             EXPECT_NE(str(resp, "error").find(c.wantErrorPart), std::string::npos) << c.name << ": " << str(resp, "error");
             EXPECT_TRUE(json::find(resp, "headers")->is_null()) << c.name;
-            Event failed = h.event("failed");
-            ASSERT_TRUE(failed.Err) << c.name;
-            EXPECT_EQ(failed.Err->text(), str(resp, "error")) << c.name;
+            auto failed = h.event<event::Failed>();
+            EXPECT_EQ(failed.Err.text(), str(resp, "error")) << c.name;
             EXPECT_EQ(failed.DurationMs, num(resp, "duration_ms")) << c.name;
         }
     }
@@ -383,8 +383,8 @@ TEST(HandleDeliver, TheWholeBodyGoesOutWhileEventsCarryTheCutText) {
     h.run();
     ASSERT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(server.requests()[0].body, body);
-    EXPECT_EQ(h.event("received").Body, std::string(16384, 'q') + "\xE2\x80\xA6(truncated)");
-    EXPECT_EQ(h.event("delivered").Body, h.event("received").Body);
+    EXPECT_EQ(h.event<event::Received>().Request.Body, std::string(16384, 'q') + "\xE2\x80\xA6(truncated)");
+    EXPECT_EQ(h.event<event::Delivered>().Request.Body, h.event<event::Received>().Request.Body);
 }
 
 TEST(HandleDeliver, UnbuildableRequestsReachNobody) {
@@ -449,7 +449,7 @@ TEST(HandleDeliver, AFailedResponseWriteIsReported) {
     auto kinds = h.emitter.kinds();
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 2);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "delivered"), 1);
-    EXPECT_EQ(h.event("error").Message, "failed to send delivery response: connection closed");
+    EXPECT_EQ(h.event<event::Error>().Message, "failed to send delivery response: connection closed");
 }
 
 TEST(HandleDeliver, ResponsesLeaveInTheOrderTheLocalRequestsFinish) {
@@ -482,9 +482,11 @@ TEST(HandleDeliver, TheLocalRequestRunsOnTheRunsOwnLoop) {
     h.deliver(delivery("dlv_1"));
     // Step the loop until the task has emitted "received" and handed the
     // request to the HTTP client.
-    for (int i = 0; i < 100 && h.emitter.kinds().empty(); ++i) h.io->run_one();
+    while (h.emitter.kinds().empty() && h.io->run_one() > 0) {
+    }
     ASSERT_EQ(h.emitter.kinds(), (std::vector<std::string>{"received"}));
-    // With the loop standing still, nothing else sends it.
+    // With the loop standing still, nothing else sends it (the time a thread
+    // of the client's own would need to send it).
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.requestCount(), 0u);
     h.run();

@@ -84,7 +84,7 @@ struct Hostile {
         run = std::make_unique<SessionRunner>(p, cfg, creds);
         conn = svc.nextConnection();
         ASSERT_TRUE(conn);
-        ASSERT_TRUE(run->events.waitFor("connected"));
+        ASSERT_TRUE(run->events.waitFor<daemon::event::Connected>());
     }
 
     // The "deliver_resp" for `id`, skipping others.

@@ -107,11 +107,11 @@ TEST(LocalHold, DeliveriesWaitForARestartingServerAndReachItOnceInOrder) {
         sent.push_back("b" + std::to_string(i));
         h.deliver(sent.back(), sent.back());
     }
-    ASSERT_TRUE(h.emitter.waitForCount(kind::Waiting, burst, 10s));
-    auto waiting = h.emitter.waitFor(kind::Waiting);
+    ASSERT_TRUE(h.emitter.waitForCount(event::Waiting::kind, burst, 10s));
+    auto waiting = h.emitter.waitFor<event::Waiting>();
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->Message, "Waiting for " + target);
-    EXPECT_EQ(waiting->Path, target);
+    EXPECT_EQ(waiting->Target, target);
     EXPECT_EQ(h.responseCount(), 3u);
 
     // ... and comes back on the same port, taking one connection at a time.
@@ -124,9 +124,9 @@ TEST(LocalHold, DeliveriesWaitForARestartingServerAndReachItOnceInOrder) {
         EXPECT_EQ(r.at("status_code").as_int64(), 200) << json::write(r);
         EXPECT_FALSE(r.contains("error")) << json::write(r);
     }
-    EXPECT_EQ(h.emitter.count(kind::Delivered), size_t(3 + burst));
-    EXPECT_EQ(h.emitter.count(kind::Failed), 0u);
-    EXPECT_TRUE(h.emitter.waitForCount(kind::WaitingOver, burst, 10s));
+    EXPECT_EQ(h.emitter.count(event::Delivered::kind), size_t(3 + burst));
+    EXPECT_EQ(h.emitter.count(event::Failed::kind), 0u);
+    EXPECT_TRUE(h.emitter.waitForCount(event::WaitingOver::kind, burst, 10s));
 }
 
 TEST(LocalHold, AfterTheHoldADeliveryFailsAsWithoutOne) {
@@ -137,7 +137,7 @@ TEST(LocalHold, AfterTheHoldADeliveryFailsAsWithoutOne) {
     plain.deliver("p", "p");
     ASSERT_TRUE(waitUntil([&] { return plain.responseCount() == 1; }, 10s));
     const std::string today = plain.allResponses()[0].at("error").as_string().c_str();
-    EXPECT_EQ(plain.emitter.count(kind::Waiting), 0u);
+    EXPECT_EQ(plain.emitter.count(event::Waiting::kind), 0u);
 
     LoopHarness held(base, 300ms);
     held.deliver("h1", "h1");
@@ -148,9 +148,9 @@ TEST(LocalHold, AfterTheHoldADeliveryFailsAsWithoutOne) {
         EXPECT_EQ(std::string(r.at("error").as_string().c_str()), today);
         EXPECT_GE(r.at("duration_ms").as_int64(), 300);
     }
-    EXPECT_EQ(held.emitter.count(kind::Failed), 2u);
-    EXPECT_EQ(held.emitter.count(kind::Waiting), 2u);
-    EXPECT_EQ(held.emitter.count(kind::WaitingOver), 2u);
+    EXPECT_EQ(held.emitter.count(event::Failed::kind), 2u);
+    EXPECT_EQ(held.emitter.count(event::Waiting::kind), 2u);
+    EXPECT_EQ(held.emitter.count(event::WaitingOver::kind), 2u);
 }
 
 TEST(LocalHold, NothingIsSentAgainOnceTheRequestWentOut) {
@@ -176,7 +176,7 @@ TEST(LocalHold, NothingIsSentAgainOnceTheRequestWentOut) {
         auto r = h.allResponses()[0];
         EXPECT_NE(std::string(r.at("error").as_string().c_str()).find(c.wantError), std::string::npos)
             << c.name << ": " << json::write(r);
-        EXPECT_EQ(h.emitter.count(kind::Waiting), 0u) << c.name;
+        EXPECT_EQ(h.emitter.count(event::Waiting::kind), 0u) << c.name;
         if (server) {
             EXPECT_EQ(server->requestCount(), 1u) << c.name;
         }

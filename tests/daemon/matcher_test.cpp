@@ -35,115 +35,99 @@ Matcher text(std::string t, std::vector<std::string> fields = {}, bool regex = f
     return m;
 }
 
-struct MatchCase {
-    const char* name;
-    Matcher matcher;
-    DeliveryView view;
-    bool want;
-};
-
-std::ostream& operator<<(std::ostream& os, const MatchCase& c) { return os << c.name; }
-
 DeliveryView with(DeliveryView v, auto change) {
     change(v);
     return v;
 }
 
-const std::string kLongBody = std::string(16384, 'a') + "\xe2\x80\xa6(truncated)";
+// The table of cases the page's delivery filter runs too
+// (frontend/src/model/filter.test.ts): a filter and the rule saved from it
+// accept the same deliveries. Its deliveries are in the page's JSON form.
+struct SharedCase {
+    std::string name;
+    Matcher matcher;
+    DeliveryView view;
+    bool want;
+};
 
-std::vector<MatchCase> matchCases() {
-    Matcher m;
-    return {
-        {"empty matcher accepts everything", Matcher{}, view(), true},
-        // Methods
-        {"method folds case", Matcher{.Methods = {"post"}}, view(), true},
-        {"one of several methods", Matcher{.Methods = {"GET", "PUT", "POST"}}, view(), true},
-        {"GET only refuses the default POST", Matcher{.Methods = {"GET"}}, view(), false},
-        {"method entries are not trimmed", Matcher{.Methods = {" POST"}}, view(), false},
-        // Transformed
-        {"yes needs transformed", Matcher{.Transformed = "yes"}, view(), false},
-        {"yes accepts transformed", Matcher{.Transformed = "yes"}, with(view(), [](auto& v) { v.Transformed = true; }), true},
-        {"capital Yes sets no condition", Matcher{.Transformed = "Yes"}, view(), true},
-        {"no refuses transformed", Matcher{.Transformed = "no"}, with(view(), [](auto& v) { v.Transformed = true; }), false},
-        {"no accepts untransformed", Matcher{.Transformed = "no"}, view(), true},
-        {"any sets no condition", Matcher{.Transformed = "any"}, with(view(), [](auto& v) { v.Transformed = true; }), true},
-        // Endpoint
-        {"endpoint id in upper case", Matcher{.Endpoint = "EP_123ABC"}, view(), true},
-        {"endpoint name is not the id", Matcher{.Endpoint = "Payments"}, view(), false},
-        // Status is not looked at
-        {"status failed is ignored", Matcher{.Status = "failed"}, view(), true},
-        // Text, default fields
-        {"word in path, any case", text("order"), view("/Orders"), true},
-        {"word in body", text("INVOICE.PAID"), view(), true},
-        {"word in source", text("Stripe"), view(), true},
-        {"word in rule", text("billing"), view(), true},
-        {"endpoint name is searched", text("payments"), view(), true},
-        {"endpoint id is not searched", text("ep_123"), view(), false},
-        {"method is not searched by default", text("post"), view(), false},
-        {"absent text", text("refund"), view(), false},
-        // Text, explicit fields
-        {"only method selects nothing", text("order", {"method"}), view("/orders"), false},
-        {"field names are exact", text("order", {"Path"}), view("/orders"), false},
-        {"field names are not trimmed", text("order", {" path"}), view("/orders"), false},
-        {"fields restrict the search", text("stripe", {"path", "body"}), view(), false},
-        {"unknown names are skipped", text("stripe", {"method", "source"}), view(), true},
-        // Unicode lower-casing
-        {"non-ASCII letters lower-cased", text("\xc3\x84RGER"), view("/\xc3\xa4rger"), true},
-        {"greek capital sigma", text("\xce\xa3"), view("/\xcf\x83"), true},
-        // Regular expressions
-        {"anchored regex matches whole path", text("^/hooks/[0-9]+$", {}, true), view("/hooks/42"), true},
-        {"anchored regex refuses a later start", text("^/hooks/[0-9]+$", {}, true), view("/x/hooks/42"), false},
-        {"regex ignores case", text("ORDERS?", {}, true), view("/orders"), true},
-        {"regex can switch case back on", text("(?-i)ORDERS", {}, true), view("/orders"), false},
-        {"unclosed bracket never matches", text("[order", {}, true), view("/[order"), false},
-        {"same text literally", text("[order"), view("/[order"), true},
-        {"$ is end of text, not of line", text("a$", {"body"}, true), with(view(), [](auto& v) { v.Body = "a\nb"; }), false},
-        {"regex on empty field list", text(".*", {"method"}, true), view(), false},
-        {"empty-matching regex", text("x*", {}, true), view(), true},
-        // Long bodies are cut before matching
-        {"text past the cut is not found", text("needle", {"body"}),
-         with(view(), [](auto& v) { v.Body = kLongBody; }), false},
-        {"marker is searchable", text("(TRUNCATED)", {"body"}), with(view(), [](auto& v) { v.Body = kLongBody; }), true},
-        // Conditions combine
-        {"all conditions hold", Matcher{.Text = "order", .Methods = {"POST"}, .Transformed = "no", .Endpoint = "ep_123abc"},
-         view("/orders"), true},
-        {"one condition fails", Matcher{.Text = "order", .Methods = {"POST"}, .Transformed = "yes", .Endpoint = "ep_123abc"},
-         view("/orders"), false},
-    };
+std::ostream& operator<<(std::ostream& os, const SharedCase& c) { return os << c.name; }
+
+std::string textOr(const json::object& o, std::string_view key, std::string fallback) {
+    const json::value* v = o.if_contains(key);
+    if (!v) return fallback;
+    return v->is_string() ? std::string(v->get_string()) : std::string();  // null: left out
 }
 
-class MatchTable : public ::testing::TestWithParam<MatchCase> {};
+DeliveryView viewOf(const json::object& base, const json::object& change) {
+    auto text = [&](std::string_view key) { return textOr(change, key, textOr(base, key, "")); };
+    DeliveryView v;
+    v.Method = text("method");
+    v.Path = text("path");
+    v.Body = text("body");
+    v.Source = text("source");
+    v.Endpoint = text("endpoint");
+    v.EndpointID = text("endpointId");
+    v.Rule = text("rule");
+    const json::value* t = change.if_contains("transformed");
+    if (!t) t = base.if_contains("transformed");
+    v.Transformed = t && t->is_bool() && t->get_bool();
+    return v;
+}
 
-TEST_P(MatchTable, Matches) {
+std::vector<SharedCase> sharedCases() {
+    auto table = json::parse(quillfen::testing::readFixture("matcher_cases.json"));
+    if (!table || !table->is_object()) throw std::runtime_error("matcher_cases.json is not a JSON object");
+    const json::object& root = table->get_object();
+    const json::object& base = root.at("delivery").as_object();
+    std::vector<SharedCase> cases;
+    for (const json::value& row : root.at("cases").as_array()) {
+        const json::object& o = row.as_object();
+        auto m = matcherFromJson(o.at("matcher"));
+        if (!m) throw std::runtime_error("bad matcher in case " + json::write(row));
+        const json::value* change = o.if_contains("delivery");
+        cases.push_back({std::string(o.at("name").as_string()), *m,
+                         viewOf(base, change ? change->as_object() : json::object{}), o.at("match").as_bool()});
+    }
+    return cases;
+}
+
+class SharedTable : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedTable, Matches) {
     const auto& c = GetParam();
     EXPECT_EQ(c.matcher.Matches(c.view), c.want);
     // A second call answers the same (compiled patterns may be reused).
     EXPECT_EQ(c.matcher.Matches(c.view), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matcher, MatchTable, ::testing::ValuesIn(matchCases()),
+INSTANTIATE_TEST_SUITE_P(Matcher, SharedTable, ::testing::ValuesIn(sharedCases()),
                          [](const auto& info) {
                              std::string n;
-                             for (char ch : std::string(info.param.name)) n += std::isalnum((unsigned char)ch) ? ch : '_';
+                             for (char ch : info.param.name) n += std::isalnum((unsigned char)ch) ? ch : '_';
                              return n;
                          });
 
+// Bodies are cut at 16,384 bytes before they are matched; these stay here,
+// out of the shared table, for their size.
+TEST(MatcherLongBody, TextPastTheCutIsNotFound) {
+    const std::string longBody = std::string(16384, 'a') + "\xe2\x80\xa6(truncated)";
+    auto v = with(view(), [&](auto& x) { x.Body = longBody; });
+    EXPECT_FALSE(text("needle", {"body"}).Matches(v));
+    EXPECT_TRUE(text("(TRUNCATED)", {"body"}).Matches(v));
+}
+
+// The shared table's matchers that set no condition an editor shows: the
+// page's filter counts them as inactive.
 TEST(MatcherIsZero, OnlyEditorVisibleConditionsCount) {
-    struct Case {
-        Matcher m;
-        bool want;
-    } cases[] = {
-        {Matcher{}, true},
-        {Matcher{.Regex = true, .Fields = {"path"}}, true},
-        {Matcher{.Status = "any", .Transformed = "any"}, true},
-        {Matcher{.Text = "x"}, false},
-        {Matcher{.Methods = {"GET"}}, false},
-        {Matcher{.Endpoint = "ep"}, false},
-        {Matcher{.Transformed = "no"}, false},
-        {Matcher{.Transformed = "Any"}, false},
-        {Matcher{.Status = "failed"}, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.m.IsZero(), c.want) << json::write(toJson(c.m));
+    auto table = json::parse(quillfen::testing::readFixture("matcher_cases.json"));
+    ASSERT_TRUE(table && table->is_object());
+    const json::array& rows = table->as_object().at("zero").as_array();
+    ASSERT_FALSE(rows.empty());
+    for (const json::value& row : rows) {
+        auto m = matcherFromJson(row.as_object().at("matcher"));
+        ASSERT_TRUE(m) << json::write(row);
+        EXPECT_EQ(m->IsZero(), row.as_object().at("zero").as_bool()) << json::write(row);
+    }
 }
 
 TEST(MatcherIsZero, EmptyJsonObjectAcceptsEverything) {

@@ -99,7 +99,7 @@ TEST(SessionHandshake, HeadersAndAuthMessage) {
     EXPECT_EQ(str(*auth, "daemon_id"), "dmn_stored");
     ASSERT_TRUE(auth->at("system_info").is_object());
     EXPECT_EQ(str(auth->at("system_info").as_object(), "os"), std::string(kBuildOS));
-    EXPECT_TRUE(s.events().waitFor("connected"));
+    EXPECT_TRUE(s.events().waitFor<event::Connected>());
 }
 
 TEST(SessionHandshake, NoStoredDaemonIdLeavesTheKeyOut) {
@@ -163,7 +163,7 @@ TEST(SessionHandshake, RefusedUpgradeIsADialFailure) {
 TEST(SessionHandshake, UnsignedSession) {
     Session s;
     s.start(AuthScript::ok("dmn_1"));
-    auto connected = s.events().waitFor("connected");
+    auto connected = s.events().waitFor<event::Connected>();
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->Name, "test-box");
     EXPECT_EQ(connected->DaemonID, "dmn_1");
@@ -186,7 +186,7 @@ TEST(SessionHandshake, UnsignedSession) {
 TEST(SessionHandshake, SignedSession) {
     Session s;
     s.start(AuthScript::ok("dmn_1", kKey));
-    auto connected = s.events().waitFor("connected");
+    auto connected = s.events().waitFor<event::Connected>();
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->Secure, sessionKeyFingerprint(kKey));
     EXPECT_EQ(connected->Secure.size(), 8u);
@@ -200,14 +200,14 @@ TEST(SessionHandshake, UndecodableKeyRunsUnsignedWithTheFingerprintOfNothing) {
     AuthScript script = AuthScript::ok("dmn_1", kKey);
     script.SessionKeyText = "!!!not base64!!!";
     s.start(script);
-    auto connected = s.events().waitFor("connected");
+    auto connected = s.events().waitFor<event::Connected>();
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->Secure, "e3b0c442");
     auto hb = s.conn->receiveType("heartbeat");
     ASSERT_TRUE(hb);
     EXPECT_EQ(json::write(*hb), R"({"type":"heartbeat"})");
     ASSERT_TRUE(s.conn->sendDeliver(s.delivery("d-plain"), Signature::None));
-    EXPECT_TRUE(s.events().waitFor("received"));
+    EXPECT_TRUE(s.events().waitFor<event::Received>());
     EXPECT_EQ(s.events().count("security"), 0u);
 }
 
@@ -219,7 +219,7 @@ TEST(SessionHandshake, SavesANewDaemonIdOnlyWhenItChanged) {
         creds.RefreshToken = "ref-1";
         creds.DaemonID = "dmn_old";
         s.start(AuthScript::ok("dmn_new"), quickLimits(), creds);
-        ASSERT_TRUE(s.events().waitFor("connected"));
+        ASSERT_TRUE(s.events().waitFor<event::Connected>());
         s.run->cancel();
         s.ended();
         EXPECT_EQ(s.run->creds().DaemonID, "dmn_new");
@@ -234,7 +234,7 @@ TEST(SessionHandshake, SavesANewDaemonIdOnlyWhenItChanged) {
         creds.AccessToken = "tok-1";
         creds.DaemonID = "dmn_same";
         s.start(AuthScript::ok(answer), quickLimits(), creds);
-        auto connected = s.events().waitFor("connected");
+        auto connected = s.events().waitFor<event::Connected>();
         ASSERT_TRUE(connected);
         EXPECT_EQ(connected->DaemonID, answer);
         s.run->cancel();
@@ -247,22 +247,18 @@ TEST(SessionHandshake, SavesANewDaemonIdOnlyWhenItChanged) {
 TEST(SessionSignatures, DeliveriesWithBadMissingOrReplayedSignaturesAreDropped) {
     Session s;
     s.start(AuthScript::ok("dmn_1", kKey));
-    ASSERT_TRUE(s.events().waitFor("connected"));
+    ASSERT_TRUE(s.events().waitFor<event::Connected>());
     ASSERT_TRUE(s.conn->sendDeliver(s.delivery("good"), Signature::Valid));
-    ASSERT_TRUE(s.events().waitFor("received"));
+    ASSERT_TRUE(s.events().waitFor<event::Received>());
     const Signature bad[] = {Signature::BadMac,         Signature::UpperCaseMac,    Signature::MissingSig,
                              Signature::None,           Signature::StaleTimestamp,  Signature::FutureTimestamp,
                              Signature::QuotedTimestamp, Signature::ReplayLastNonce};
     for (Signature how : bad) ASSERT_TRUE(s.conn->sendDeliver(s.delivery("bad"), how));
     ASSERT_TRUE(s.events().waitForCount("security", std::size(bad)));
-    for (const auto& e : s.events().events()) {
-        if (e.Kind == "security") {
-            EXPECT_EQ(e.Message, "rejected message with invalid signature");
-        }
-    }
+    for (const auto& e : s.events().all<event::Security>()) EXPECT_EQ(e.Message, "rejected message with invalid signature");
     // The session goes on, and a fresh signed delivery still passes.
     ASSERT_TRUE(s.conn->sendDeliver(s.delivery("good2"), Signature::Valid));
-    ASSERT_TRUE(s.events().waitFor("received", [](const Event& e) { return e.EventID == "evt_good2"; }));
+    ASSERT_TRUE(s.events().waitFor<event::Received>([](const event::Received& e) { return e.Request.EventID == "evt_good2"; }));
     EXPECT_EQ(s.events().count("received"), 2u);
     EXPECT_EQ(s.events().count("security"), std::size(bad));
     EXPECT_FALSE(s.run->result(0ms));
@@ -271,7 +267,7 @@ TEST(SessionSignatures, DeliveriesWithBadMissingOrReplayedSignaturesAreDropped) 
 TEST(SessionPings, AnsweredSignedWithAFreshInventory) {
     Session s;
     s.start(AuthScript::ok("dmn_1", kKey));
-    ASSERT_TRUE(s.events().waitFor("connected"));
+    ASSERT_TRUE(s.events().waitFor<event::Connected>());
     const std::string longId = "0f8fad5b-d9cb-469f-a165-70867728950e";
     ASSERT_TRUE(s.conn->sendPing(longId));
     auto resp = s.conn->receiveType("ping_resp");
@@ -280,30 +276,26 @@ TEST(SessionPings, AnsweredSignedWithAFreshInventory) {
     ASSERT_TRUE(resp->at("system_info").is_object());
     EXPECT_EQ(str(resp->at("system_info").as_object(), "arch"), std::string(kBuildArch));
     EXPECT_TRUE(checkIncomingSignature(*resp, kKey));
-    auto ping = s.events().waitFor("ping");
+    auto ping = s.events().waitFor<event::Ping>();
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->Message, "0f8fad5b");
 
     ASSERT_TRUE(s.conn->sendPing("abcde"));
-    ASSERT_TRUE(s.events().waitFor("ping", [](const Event& e) { return e.Message == "abcde"; }));
+    ASSERT_TRUE(s.events().waitFor<event::Ping>([](const event::Ping& e) { return e.Message == "abcde"; }));
 }
 
 TEST(SessionPings, EmptyIdsAndBadSignaturesAreNotAnswered) {
     Session s;
     s.start(AuthScript::ok("dmn_1", kKey));
-    ASSERT_TRUE(s.events().waitFor("connected"));
+    ASSERT_TRUE(s.events().waitFor<event::Connected>());
     ASSERT_TRUE(s.conn->sendPing(""));
     ASSERT_TRUE(s.conn->sendPing("forged", Signature::BadMac));
     ASSERT_TRUE(s.conn->sendPing("p-ok"));
     ASSERT_TRUE(s.conn->sendPing("replayed", Signature::ReplayLastNonce));
     ASSERT_TRUE(s.conn->sendPing("last"));
-    ASSERT_TRUE(s.events().waitFor("ping", [](const Event& e) { return e.Message == "last"; }));
+    ASSERT_TRUE(s.events().waitFor<event::Ping>([](const event::Ping& e) { return e.Message == "last"; }));
     ASSERT_TRUE(s.events().waitForCount("security", 2));
-    for (const auto& e : s.events().events()) {
-        if (e.Kind == "security") {
-            EXPECT_EQ(e.Message, "rejected ping with invalid signature");
-        }
-    }
+    for (const auto& e : s.events().all<event::Security>()) EXPECT_EQ(e.Message, "rejected ping with invalid signature");
     std::vector<std::string> answered;
     while (auto r = s.conn->receiveType("ping_resp", 200ms)) answered.push_back(str(*r, "ping_id"));
     std::sort(answered.begin(), answered.end());
@@ -315,18 +307,18 @@ TEST(SessionServing, NoticesAndOddMessagesDoNotEndTheSession) {
     HttpTestServer local([](const TestHttpRequest&) { return TestHttpReply{}; });
     Session s;
     s.start(AuthScript::ok("dmn_1"), quickLimits(), {}, {}, "http://127.0.0.1:" + std::to_string(local.port()));
-    ASSERT_TRUE(s.events().waitFor("connected"));
+    ASSERT_TRUE(s.events().waitFor<event::Connected>());
     ASSERT_TRUE(s.conn->sendError("rate_limited", "slow down"));
-    auto notice = s.events().waitFor("server_error");
+    auto notice = s.events().waitFor<event::ServerError>();
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->Message, "slow down");
-    EXPECT_EQ(notice->Path, "rate_limited");
+    EXPECT_EQ(notice->Code, "rate_limited");
 
     ASSERT_TRUE(s.conn->send("not json at all"));
     ASSERT_TRUE(s.conn->send(R"({"type":"mystery"})"));
     ASSERT_TRUE(s.conn->sendHeartbeat());
     ASSERT_TRUE(s.conn->send(R"({"type":"deliver","delivery_id":"d-bad","headers":{"a":1}})"));
-    auto parseError = s.events().waitFor("error");
+    auto parseError = s.events().waitFor<event::Error>();
     ASSERT_TRUE(parseError);
     EXPECT_EQ(parseError->Message.rfind("failed to parse deliver message: ", 0), 0u) << parseError->Message;
     // Binary data messages are read as JSON too.
@@ -343,7 +335,7 @@ TEST(SessionServing, NoticesAndOddMessagesDoNotEndTheSession) {
 TEST(SessionServing, ServicePingFramesAreAnsweredWithPongs) {
     Session s;
     s.start(AuthScript::ok("dmn_1"));
-    ASSERT_TRUE(s.events().waitFor("connected"));
+    ASSERT_TRUE(s.events().waitFor<event::Connected>());
     ASSERT_TRUE(s.conn->sendPingFrame("hi"));
     quillfen::testing::waitUntil([&] { return s.conn->pongFrames() > 0; }, 5s);
     EXPECT_GE(s.conn->pongFrames(), 1);
@@ -367,12 +359,13 @@ TEST(SessionServing, MessagesAndPongsKeepTheSessionAlive) {
     limits.readDeadline = 1500ms;
     limits.keepAlive = 100ms;
     s.start(AuthScript::ok("dmn_1"), limits);
-    ASSERT_TRUE(s.events().waitFor("connected"));
+    ASSERT_TRUE(s.events().waitFor<event::Connected>());
     // Pongs to the client's ping frames alone carry it well past the deadline.
-    while (s.conn->pingFrames() < 40 && !s.run->result(0ms)) std::this_thread::sleep_for(20ms);
+    quillfen::testing::waitUntil([&] { return s.conn->pingFrames() >= 40 || s.run->result(0ms); }, 30s);
     EXPECT_FALSE(s.run->result(0ms)) << s.run->result(0ms)->text();
     // Service heartbeats move the deadline too.
     s.conn->stopReading();
+    // One every 100 ms for 4 s (the time passing is what is tested here).
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(s.conn->sendHeartbeat());
         std::this_thread::sleep_for(100ms);
@@ -385,7 +378,7 @@ TEST(SessionServing, MessagesAndPongsKeepTheSessionAlive) {
 TEST(SessionServing, CancellingEndsTheSessionAtOnce) {
     Session s;
     s.start(AuthScript::ok("dmn_1"), SessionLimits{});  // the product's limits: 70 s of read deadline
-    ASSERT_TRUE(s.events().waitFor("connected"));
+    ASSERT_TRUE(s.events().waitFor<event::Connected>());
     s.run->cancel();
     Error err = s.ended();
     EXPECT_EQ(err.text(), "read: connection closed");
@@ -403,7 +396,7 @@ TEST(SessionServing, CancellingDuringTheHandshake) {
 TEST(SessionServing, ACloseFrameEndsTheReadWithItsReason) {
     Session s;
     s.start(AuthScript::ok("dmn_1"));
-    ASSERT_TRUE(s.events().waitFor("connected"));
+    ASSERT_TRUE(s.events().waitFor<event::Connected>());
     ASSERT_TRUE(s.conn->close(4001, "auth_failed"));
     Error err = s.ended();
     EXPECT_EQ(err.text().rfind("read: websocket: close 4001", 0), 0u) << err.text();
@@ -420,14 +413,14 @@ TEST(SessionServing, ADeliveryOutlivingItsSessionReportsTheLostResponse) {
     });
     Session s;
     s.start(AuthScript::ok("dmn_1"), quickLimits(), {}, {}, "http://127.0.0.1:" + std::to_string(local.port()));
-    ASSERT_TRUE(s.events().waitFor("connected"));
+    ASSERT_TRUE(s.events().waitFor<event::Connected>());
     ASSERT_TRUE(s.conn->sendDeliver(s.delivery("d-late"), Signature::None));
     ASSERT_TRUE(local.waitForRequests(1));
     s.conn->drop();
     Error err = s.ended();
     EXPECT_EQ(err.text().rfind("read: ", 0), 0u) << err.text();
     release.set_value();
-    auto lost = s.events().waitFor("error");
+    auto lost = s.events().waitFor<event::Error>();
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->Message, "failed to send delivery response: connection closed");
     EXPECT_EQ(s.events().kinds(), (std::vector<std::string>{"connected", "received", "delivered", "error"}));

@@ -15,17 +15,17 @@ namespace {
 struct RecordingEmitter : Emitter {
     std::mutex mu;
     std::vector<Event> events;
-    void Emit(Event ev) override {
+    void Emit(const Event& ev) override {
         std::lock_guard lock(mu);
-        events.push_back(std::move(ev));
+        events.push_back(ev);
     }
     // "kind" or "kind:message" for every event, for exact sequence checks.
     std::vector<std::string> trace() {
         std::vector<std::string> out;
         for (const auto& e : events) {
-            std::string line = e.Kind;
-            if (!e.Message.empty()) line += ":" + e.Message;
-            if (e.Kind == kind::Disconnected) line += ":" + std::to_string(e.RetryIn / 1s) + "s";
+            std::string line(kindOf(e));
+            if (const auto* info = std::get_if<event::Info>(&e)) line += ":" + info->Message;
+            if (const auto* d = std::get_if<event::Disconnected>(&e)) line += ":" + std::to_string(d->RetryIn / 1s) + "s";
             out.push_back(line);
         }
         return out;
@@ -64,9 +64,7 @@ struct Harness {
             sessionErrors.pop_front();
             if (text.starts_with(kConnected)) {
                 text.erase(0, kConnected.size());
-                Event ev;
-                ev.Kind = kind::Connected;
-                em.Emit(std::move(ev));
+                em.Emit(event::Connected{});
             }
             co_return Error(text);
         };
@@ -131,8 +129,9 @@ TEST(Supervisor, ConsecutiveFailuresBackOffAndCapAtSixty) {
     EXPECT_EQ(h.emitter.trace(), want);
     ASSERT_EQ(h.sleeps.size(), 8u);
     EXPECT_EQ(h.sleeps[6], 60s);
-    ASSERT_TRUE(h.emitter.events[0].Err.has_value());
-    EXPECT_EQ(h.emitter.events[0].Err->text(), "websocket dial: connection refused");
+    const auto& first = std::get<event::Disconnected>(h.emitter.events[0]);
+    ASSERT_TRUE(first.Err.has_value());
+    EXPECT_EQ(first.Err->text(), "websocket dial: connection refused");
 }
 
 // A laptop waking up or a Wi-Fi blip after a healthy tunnel must not inherit

@@ -8,29 +8,25 @@
 #include "daemon/util/files.hpp"
 #include "desktop/emitter.hpp"
 #include "tests/support/desktop_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quillfen;
 using namespace quillfen::desktop;
 using quillfen::daemon::Event;
 using quillfen::testing::DesktopFixture;
-using quillfen::testing::event;
 using quillfen::testing::TempHome;
 
 namespace {
 
 Event connectedEvent(std::string daemonID = "dmn_1", std::string name = "laptop") {
-    Event ev = event(daemon::kind::Connected);
-    ev.DaemonID = std::move(daemonID);
-    ev.Name = std::move(name);
-    ev.Secure = "0a1b2c3d";
-    return ev;
+    return daemon::event::Connected{.Name = std::move(name), .DaemonID = std::move(daemonID), .Secure = "0a1b2c3d"};
 }
 
 Event deliveredEvent(std::string eventID) {
-    Event ev = event(daemon::kind::Delivered);
-    ev.Method = "POST";
-    ev.Path = "/hook";
-    ev.EventID = std::move(eventID);
+    daemon::event::Delivered ev;
+    ev.Request.Method = "POST";
+    ev.Request.Path = "/hook";
+    ev.Request.EventID = std::move(eventID);
     ev.StatusCode = 200;
     ev.DurationMs = 12;
     return ev;
@@ -158,7 +154,7 @@ TEST_F(AppTest, AnExpiredSessionEndsInAuthExpiredThenStopped) {
     ASSERT_TRUE(app->StartTunnel());
     ASSERT_TRUE(tunnel.waitActive());
     tunnel.emit(connectedEvent());
-    tunnel.emit(event(daemon::kind::AuthExpired));
+    tunnel.emit(daemon::event::AuthExpired{});
     EXPECT_FALSE(app->Status().Connected);
     EXPECT_TRUE(app->Status().Running);  // only the end of the task clears it
 
@@ -341,9 +337,8 @@ TEST_F(AppTest, TheTrayRefreshTaskKeepsTheTrayCurrent) {
     ASSERT_TRUE(app->StartTunnel());
     ASSERT_TRUE(tunnel.waitActive());
     // No one but the refresh task updates the tray here.
-    for (int i = 0; i < 500 && tray.snapshot().tooltip != "Quillfen — connecting…"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quillfen::testing::waitUntil([&] { return tray.snapshot().tooltip == "Quillfen — connecting…"; },
+                                 std::chrono::seconds(5));
     EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connecting…");
 }
 

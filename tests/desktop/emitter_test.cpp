@@ -15,7 +15,6 @@ using namespace quillfen::desktop;
 using namespace std::chrono_literals;
 using quillfen::daemon::Event;
 using quillfen::testing::DesktopFixture;
-using quillfen::testing::event;
 
 namespace {
 
@@ -23,15 +22,21 @@ std::shared_ptr<const daemon::HeaderTable> headers(daemon::HeaderTable t) {
     return std::make_shared<const daemon::HeaderTable>(std::move(t));
 }
 
-Event delivery(const char* kind, std::string eventID) {
-    Event ev = event(kind);
-    ev.Method = "POST";
-    ev.Path = "/hooks/pay";
-    ev.EventID = std::move(eventID);
-    ev.StatusCode = 201;
-    ev.DurationMs = 34;
-    return ev;
+namespace event = daemon::event;
+
+event::DeliveryRequest request(std::string eventID) {
+    event::DeliveryRequest r;
+    r.Method = "POST";
+    r.Path = "/hooks/pay";
+    r.EventID = std::move(eventID);
+    return r;
 }
+
+event::Delivered delivered(std::string eventID) {
+    return event::Delivered{.Request = request(std::move(eventID)), .StatusCode = 201, .DurationMs = 34};
+}
+
+event::Failed failed(std::string eventID) { return event::Failed{.Request = request(std::move(eventID)), .DurationMs = 34}; }
 
 class EmitterTest : public DesktopFixture {
 protected:
@@ -51,68 +56,60 @@ protected:
 TEST_F(EmitterTest, PayloadsOfTheSmallEvents) {
     uiEmitter em(*app);
 
-    Event disc = event(daemon::kind::Disconnected);
-    disc.Err = Error("read: connection reset by peer");
-    disc.RetryIn = 1500ms;
-    em.Emit(disc);
+    em.Emit(event::Disconnected{.Err = Error("read: connection reset by peer"), .RetryIn = 1500ms});
     EXPECT_EQ(last("tunnel:disconnected"), R"({"error":"read: connection reset by peer","retryInMs":1500})");
 
-    Event fast = event(daemon::kind::Disconnected);
-    fast.RetryIn = 999us;
-    em.Emit(fast);
+    em.Emit(event::Disconnected{.RetryIn = 999us});
     EXPECT_EQ(last("tunnel:disconnected"), R"({"error":"","retryInMs":0})");
 
-    Event rec = delivery(daemon::kind::Received, "evt_1");
-    rec.Headers = headers({{"X-Quillfen-Path", "/elsewhere"}});
+    event::Received rec{request("evt_1")};
+    rec.Request.Headers = headers({{"X-Quillfen-Path", "/elsewhere"}});
     em.Emit(rec);
     // No header override for "received".
     EXPECT_EQ(last("tunnel:received"), R"({"method":"POST","path":"/hooks/pay","eventId":"evt_1"})");
 
     struct Case {
-        const char* kind;
+        Event ev;
         const char* name;
         const char* message;
     };
-    for (Case c : {Case{daemon::kind::Error, "tunnel:error", "failed to send delivery response: closed"},
-                   Case{daemon::kind::Security, "tunnel:error", "rejected ping with invalid signature"},
-                   Case{daemon::kind::ServerError, "tunnel:error", "rate limited"},
-                   Case{daemon::kind::Info, "tunnel:info", "session expired, retrying in 60s..."},
-                   Case{daemon::kind::Ping, "tunnel:info", "a1b2c3d4"},
-                   Case{daemon::kind::AuthRefreshing, "tunnel:info", ""},
-                   Case{daemon::kind::AuthRefreshed, "tunnel:info", ""}}) {
-        Event ev = event(c.kind);
-        ev.Message = c.message;
-        em.Emit(ev);
-        EXPECT_EQ(last(c.name), std::string(R"({"kind":")") + c.kind + R"(","message":")" + c.message + "\"}");
+    for (const Case& c : {Case{event::Error{"failed to send delivery response: closed"}, "tunnel:error",
+                               "failed to send delivery response: closed"},
+                          Case{event::Security{"rejected ping with invalid signature"}, "tunnel:error",
+                               "rejected ping with invalid signature"},
+                          Case{event::ServerError{"rate_limited", "rate limited"}, "tunnel:error", "rate limited"},
+                          Case{event::Info{"session expired, retrying in 60s..."}, "tunnel:info",
+                               "session expired, retrying in 60s..."},
+                          Case{event::Ping{"a1b2c3d4"}, "tunnel:info", "a1b2c3d4"},
+                          Case{event::AuthRefreshing{}, "tunnel:info", ""},
+                          Case{event::AuthRefreshed{}, "tunnel:info", ""}}) {
+        em.Emit(c.ev);
+        EXPECT_EQ(last(c.name),
+                  std::string(R"({"kind":")") + std::string(daemon::kindOf(c.ev)) + R"(","message":")" + c.message + "\"}");
     }
 
-    Event expired = event(daemon::kind::AuthExpired);
-    em.Emit(expired);
+    em.Emit(event::AuthExpired{});
     EXPECT_EQ(last("auth:expired"), R"({"error":""})");
 }
 
 TEST_F(EmitterTest, ConnectedCarriesTheStatus) {
     uiEmitter em(*app);
-    Event ev = event(daemon::kind::Connected);
-    ev.DaemonID = "dmn_7";
-    ev.Name = "laptop";
-    em.Emit(ev);
+    em.Emit(event::Connected{.Name = "laptop", .DaemonID = "dmn_7"});
     EXPECT_EQ(last("tunnel:connected"),
               R"({"loggedIn":false,"running":false,"connected":true,"daemonId":"dmn_7","name":"laptop",)"
               R"("host":"localhost","port":3000,"serverUrl":"https://api.quillfen.io","email":"",)"
-              R"("uptimeSec":0,"delivered":0,"lastError":""})");
+              R"("uptimeSec":0,"delivered":0,"lastError":"","waiting":""})");
 }
 
 TEST_F(EmitterTest, ADeliveredEntryWithEveryMember) {
     uiEmitter em(*app);
-    Event ev = delivery(daemon::kind::Delivered, "evt_9");
-    ev.Headers = headers({{"Content-Type", "application/json"}, {"X-Webhook-Source", "stripe"}});
-    ev.Body = R"({"amount":5})";
-    ev.EndpointID = "ep_1";
-    ev.EndpointName = "Payments";
-    ev.RuleName = "to-staging";
-    ev.Transformed = true;
-    ev.Err = Error("ignored for a delivered event");
+    event::Delivered ev = delivered("evt_9");
+    ev.Request.Headers = headers({{"Content-Type", "application/json"}, {"X-Webhook-Source", "stripe"}});
+    ev.Request.Body = R"({"amount":5})";
+    ev.Request.EndpointID = "ep_1";
+    ev.Request.EndpointName = "Payments";
+    ev.Request.RuleName = "to-staging";
+    ev.Request.Transformed = true;
     ev.ResponseHeaders = headers({{"X-Answer", "1"}});
     ev.ResponseBody = "ok";
     ev.ResponseBodyTruncated = true;
@@ -130,8 +127,7 @@ TEST_F(EmitterTest, ADeliveredEntryWithEveryMember) {
 
 TEST_F(EmitterTest, AFailedEntryLeavesOutEmptyMembersAndIsNotCounted) {
     uiEmitter em(*app);
-    Event ev = delivery(daemon::kind::Failed, "evt_3");
-    ev.StatusCode = 0;
+    event::Failed ev = failed("evt_3");
     ev.Err = Error("dial tcp 127.0.0.1:3000: connection refused");
     em.Emit(ev);
     EXPECT_EQ(last("tunnel:delivery"),
@@ -146,11 +142,11 @@ TEST_F(EmitterTest, AFailedEntryLeavesOutEmptyMembersAndIsNotCounted) {
 
 TEST_F(EmitterTest, IdsNumberTheEntriesOfOneEmitter) {
     uiEmitter first(*app);
-    first.Emit(delivery(daemon::kind::Delivered, "evt_1"));
-    first.Emit(delivery(daemon::kind::Failed, "evt_1"));
-    first.Emit(delivery(daemon::kind::Delivered, ""));
+    first.Emit(delivered("evt_1"));
+    first.Emit(failed("evt_1"));
+    first.Emit(delivered(""));
     uiEmitter second(*app);
-    second.Emit(delivery(daemon::kind::Delivered, "evt_1"));
+    second.Emit(delivered("evt_1"));
 
     auto list = app->RecentDeliveries(0);
     ASSERT_EQ(list.size(), 4u);
@@ -175,15 +171,14 @@ TEST_F(EmitterTest, PathAndSourceHeadersOverrideInAnyCase) {
         {{}, "/hooks/pay", ""},
     };
     for (const auto& c : cases) {
-        Event ev = delivery(daemon::kind::Delivered, "e");
-        ev.Headers = headers(c.table);
+        event::Delivered ev = delivered("e");
+        ev.Request.Headers = headers(c.table);
         em.Emit(ev);
         auto d = app->RecentDeliveries(1).at(0);
         EXPECT_EQ(d.Path, c.path);
         EXPECT_EQ(d.Source, c.source);
     }
-    Event bare = delivery(daemon::kind::Delivered, "e");
-    em.Emit(bare);  // no header table at all
+    em.Emit(delivered("e"));  // no header table at all
     EXPECT_EQ(app->RecentDeliveries(1).at(0).Path, "/hooks/pay");
     auto payload = json::parseObject(last("tunnel:delivery"));
     ASSERT_TRUE(payload);
@@ -192,7 +187,7 @@ TEST_F(EmitterTest, PathAndSourceHeadersOverrideInAnyCase) {
 
 TEST_F(EmitterTest, TheHistoryKeepsTheNewestThousand) {
     uiEmitter em(*app);
-    for (int i = 1; i <= 1001; ++i) em.Emit(delivery(daemon::kind::Delivered, "e" + std::to_string(i)));
+    for (int i = 1; i <= 1001; ++i) em.Emit(delivered("e" + std::to_string(i)));
     auto list = app->RecentDeliveries(0);
     ASSERT_EQ(list.size(), 1000u);
     EXPECT_EQ(list.front().ID, "e1001-1001");
@@ -209,8 +204,8 @@ TEST_F(EmitterTest, TheEntryIsInTheHistoryBeforeItsEventGoesOut) {
         }
     });
     uiEmitter em(*app);
-    em.Emit(delivery(daemon::kind::Delivered, "evt_a"));
-    em.Emit(delivery(daemon::kind::Failed, "evt_b"));
+    em.Emit(delivered("evt_a"));
+    em.Emit(failed("evt_b"));
     EXPECT_EQ(seen, (std::vector<std::string>{"evt_a-1", "evt_b-2"}));
 }
 
@@ -219,7 +214,7 @@ TEST_F(EmitterTest, ConcurrentDeliveriesGetDistinctNumbers) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 100; ++i) em.Emit(delivery(daemon::kind::Delivered, "same"));
+            for (int i = 0; i < 100; ++i) em.Emit(delivered("same"));
         });
     }
     for (auto& t : threads) t.join();
@@ -232,47 +227,33 @@ TEST_F(EmitterTest, ConcurrentDeliveriesGetDistinctNumbers) {
     EXPECT_EQ(shell.count("tunnel:delivery"), 400u);
 }
 
-TEST_F(EmitterTest, UnknownKindsChangeNothing) {
-    uiEmitter em(*app);
-    Event ev = event("heartbeat");
-    ev.Message = "x";
-    em.Emit(ev);
-    em.Emit(event("Connected"));  // kinds compare exactly
-    EXPECT_TRUE(shell.events().empty());
-    EXPECT_FALSE(app->Status().Connected);
-}
-
 TEST_F(EmitterTest, DeliveriesWaitingForTheLocalServerShowInStatusAndTray) {
     signIn();
     ASSERT_TRUE(app->StartTunnel());
     ASSERT_TRUE(tunnel.waitActive());
     uiEmitter em(*app);
-    em.Emit(event(daemon::kind::Connected));
-    auto waiting = [](const char* kind) {
-        Event ev = event(kind);
-        ev.Path = "localhost:3000";
-        ev.Message = std::string(kind) == daemon::kind::Waiting ? "Waiting for localhost:3000" : "Stopped waiting for localhost:3000";
-        return ev;
-    };
+    em.Emit(event::Connected{});
+    const event::Waiting waiting{"localhost:3000", "Waiting for localhost:3000"};
+    const event::WaitingOver over{"localhost:3000", "Stopped waiting for localhost:3000"};
     size_t before = shell.events().size();
-    em.Emit(waiting(daemon::kind::Waiting));
-    em.Emit(waiting(daemon::kind::Waiting));  // a second one changes nothing shown
+    em.Emit(waiting);
+    em.Emit(waiting);  // a second one changes nothing shown
     EXPECT_EQ(app->Status().Waiting, "Waiting for localhost:3000");
     EXPECT_EQ(toJson(app->Status()).as_object().at("waiting").as_string(), "Waiting for localhost:3000");
     EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — Waiting for localhost:3000");
     EXPECT_EQ(shell.events().size(), before + 1);
     EXPECT_EQ(last("tunnel:info"), R"({"kind":"waiting","message":"Waiting for localhost:3000"})");
 
-    em.Emit(waiting(daemon::kind::WaitingOver));
+    em.Emit(over);
     EXPECT_EQ(app->Status().Waiting, "Waiting for localhost:3000");
-    em.Emit(waiting(daemon::kind::WaitingOver));
+    em.Emit(over);
     EXPECT_EQ(app->Status().Waiting, "");
-    EXPECT_FALSE(toJson(app->Status()).as_object().contains("waiting"));
+    EXPECT_EQ(toJson(app->Status()).as_object().at("waiting").as_string(), "");
     EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connected");
     EXPECT_EQ(last("tunnel:info"), R"({"kind":"waiting_over","message":"Stopped waiting for localhost:3000"})");
 
     // A stopped run's waiting deliveries went with it.
-    em.Emit(waiting(daemon::kind::Waiting));
+    em.Emit(waiting);
     app->StopTunnel();
     ASSERT_TRUE(shell.waitFor("tunnel:stopped"));
     EXPECT_EQ(app->Status().Waiting, "");
@@ -280,13 +261,13 @@ TEST_F(EmitterTest, DeliveriesWaitingForTheLocalServerShowInStatusAndTray) {
 
 TEST_F(EmitterTest, ConnectionChangesRefreshTheTray) {
     uiEmitter em(*app);
-    em.Emit(event(daemon::kind::Connected));
+    em.Emit(event::Connected{});
     EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connected");
-    em.Emit(event(daemon::kind::Disconnected));
+    em.Emit(event::Disconnected{});
     // Not running (no tunnel task here), so the tray shows stopped.
     EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — disconnected");
-    em.Emit(event(daemon::kind::Connected));
-    em.Emit(event(daemon::kind::AuthExpired));
+    em.Emit(event::Connected{});
+    em.Emit(event::AuthExpired{});
     // auth_expired clears the flag but leaves the tray to the refresh task.
     EXPECT_FALSE(app->Status().Connected);
     EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connected");

@@ -66,14 +66,13 @@ protected:
 
     // A delivery of `endpoint` as the tunnel reports it, recorded by the emitter.
     Delivery deliver(const std::string& endpoint, daemon::HeaderTable headers) {
-        daemon::Event ev;
-        ev.Kind = daemon::kind::Delivered;
-        ev.Method = "POST";
-        ev.Path = "/hooks/orders";
-        ev.EndpointID = endpoint;
+        daemon::event::Delivered ev;
+        ev.Request.Method = "POST";
+        ev.Request.Path = "/hooks/orders";
+        ev.Request.EndpointID = endpoint;
+        ev.Request.Headers = std::make_shared<const daemon::HeaderTable>(std::move(headers));
+        ev.Request.Body = kBody;
         ev.StatusCode = 200;
-        ev.Headers = std::make_shared<const daemon::HeaderTable>(std::move(headers));
-        ev.Body = kBody;
         em->Emit(ev);
         return app->RecentDeliveries(1).at(0);
     }

@@ -80,9 +80,7 @@ TEST_F(TrayTest, UpdateTrayBeforeTheMenuExistsDoesNothing) {
     makeApp();
     app->updateTray();
     uiEmitter em(*app);
-    daemon::Event ev;
-    ev.Kind = daemon::kind::Connected;
-    em.Emit(ev);
+    em.Emit(daemon::event::Connected{});
     EXPECT_TRUE(tray.snapshot().calls.empty());
 }
 
@@ -98,9 +96,7 @@ TEST_F(TrayTest, EachStateHasItsRow) {
     EXPECT_EQ(statusLine(), "Connecting…");
     EXPECT_EQ(toggleTitle(), "Stop tunnel");
 
-    daemon::Event ev;
-    ev.Kind = daemon::kind::Connected;
-    tunnel.emit(ev);  // Emit refreshes the tray itself
+    tunnel.emit(daemon::event::Connected{});  // Emit refreshes the tray itself
     snap = tray.snapshot();
     EXPECT_EQ(snap.icon, connectedIcon());
     EXPECT_EQ(snap.tooltip, "Quillfen — connected");
@@ -124,6 +120,25 @@ TEST_F(TrayTest, EachStateHasItsRow) {
     EXPECT_EQ(snap.tooltip, "Quillfen — disconnected");
     EXPECT_EQ(statusLine(), "Disconnected");
     EXPECT_EQ(toggleTitle(), "Start tunnel");
+}
+
+// Where the window runs (e.g. in the browser, without a web view) is added to
+// every state's tooltip; the rest of the row stays as it is.
+TEST_F(TrayTest, ANoteFollowsEveryTooltip) {
+    makeApp();
+    app->setTrayNote("window in the browser");
+    app->startup(shell);
+    ASSERT_TRUE(tray.waitReady());
+    auto snap = tray.snapshot();
+    EXPECT_EQ(snap.tooltip, "Quillfen — disconnected · window in the browser");
+    EXPECT_EQ(statusLine(), "Disconnected");
+
+    signIn();
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(tunnel.waitActive());
+    app->updateTray();
+    EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connecting… · window in the browser");
+    EXPECT_EQ(statusLine(), "Connecting…");
 }
 
 TEST_F(TrayTest, ToggleStartsAndStops) {

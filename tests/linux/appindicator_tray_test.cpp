@@ -20,10 +20,11 @@ TEST(AppIndicatorTray, NeedsGtk) { GTEST_SKIP() << "built without GTK 3 / Ayatan
 #include "platform/linux/gtk_loop.hpp"
 #include "tests/linux/status_notifier_host.hpp"
 #include "tests/support/graphical_session.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quillfen;
 using namespace std::chrono_literals;
-using quillfen::testing::eventually;
+using quillfen::testing::waitUntil;
 using quillfen::testing::menuId;
 using quillfen::testing::menuLabels;
 using quillfen::testing::StatusNotifierHost;
@@ -82,15 +83,15 @@ TEST(AppIndicatorTray, ShowsItsIconTitleAndMenuAndRunsClicksOnItsOwnTask) {
 
         auto item = host->waitForItem(20s);
         ASSERT_TRUE(item) << "the tray never registered with the watcher";
-        ASSERT_TRUE(eventually([&] { return ready.load(); }));
+        ASSERT_TRUE(waitUntil([&] { return ready.load(); }, 20s));
 
         const std::vector<std::string> menuAtStart = {"Disconnected", "--", "Start tunnel", "Open Quillfen", "--", "Quit"};
         std::vector<StatusNotifierHost::MenuEntry> entries;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(waitUntil([&] {
             entries = host->menu(*item);
             return menuLabels(entries) == menuAtStart;
-        })) << ::testing::PrintToString(menuLabels(entries));
-        EXPECT_TRUE(eventually([&] { return host->property(*item, "Title") == "Quillfen — disconnected"; }));
+        }, 20s)) << ::testing::PrintToString(menuLabels(entries));
+        EXPECT_TRUE(waitUntil([&] { return host->property(*item, "Title") == "Quillfen — disconnected"; }, 20s));
         EXPECT_EQ(host->property(*item, "Status"), "Active");
         EXPECT_EQ(host->property(*item, "Id"), "quillfen-tray-test");
         EXPECT_EQ(host->property(*item, "Category"), "ApplicationStatus");
@@ -103,7 +104,7 @@ TEST(AppIndicatorTray, ShowsItsIconTitleAndMenuAndRunsClicksOnItsOwnTask) {
             auto bytes = files::readAll(*dir + "/" + *name + ".png");
             return bytes ? *bytes : "";
         };
-        EXPECT_TRUE(eventually([&] { return iconFile() == desktop::disconnectedIcon(); }));
+        EXPECT_TRUE(waitUntil([&] { return iconFile() == desktop::disconnectedIcon(); }, 20s));
         EXPECT_EQ(host->property(*item, "IconThemePath"), iconDir);
 
         ASSERT_FALSE(entries.empty());
@@ -114,19 +115,19 @@ TEST(AppIndicatorTray, ShowsItsIconTitleAndMenuAndRunsClicksOnItsOwnTask) {
         // its handler runs, off the GTK thread, and its changes show.
         EXPECT_TRUE(host->click(*item, entries[0].id));
         ASSERT_TRUE(host->click(*item, menuId(entries, "Start tunnel")));
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(waitUntil([&] {
             return menuLabels(host->menu(*item)) ==
                    std::vector<std::string>{"Connecting…", "--", "Stop tunnel", "Open Quillfen", "--", "Quit"};
-        })) << ::testing::PrintToString(menuLabels(host->menu(*item)));
-        EXPECT_TRUE(eventually([&] { return iconFile() == desktop::connectingIcon(); }));
+        }, 20s)) << ::testing::PrintToString(menuLabels(host->menu(*item)));
+        EXPECT_TRUE(waitUntil([&] { return iconFile() == desktop::connectingIcon(); }, 20s));
         EXPECT_EQ(host->property(*item, "Title"), "Quillfen — connecting…");
 
         ASSERT_TRUE(host->click(*item, menuId(entries, "Open Quillfen")));
         ASSERT_TRUE(host->click(*item, menuId(entries, "Quit")));
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(waitUntil([&] {
             std::lock_guard lock(mu);
             return clicks.size() >= 4;
-        }));
+        }, 20s));
         platform::gtk::postToGtk([] { gtk_main_quit(); });
     });
     gtk_main();

@@ -24,12 +24,13 @@ TEST(DesktopProgram, NeedsGtk) { GTEST_SKIP() << "built without GTK 3 / WebKitGT
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/png.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quillfen;
 using namespace std::chrono_literals;
 using quillfen::testing::builtProgram;
 using quillfen::testing::ChildProcess;
-using quillfen::testing::eventually;
+using quillfen::testing::waitUntil;
 using quillfen::testing::menuId;
 using quillfen::testing::menuLabels;
 using quillfen::testing::StatusNotifierHost;
@@ -115,7 +116,7 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
     // The window: title, size, minimum size, shown. GTK names the window
     // before it sets the size hints and maps it.
     std::optional<quillfen::testing::XWindowInfo> window;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
             window = x.find(kTitle, 960);
             return window && window->viewable && window->minWidth > 0;
@@ -132,19 +133,19 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
     auto item = panel->waitForItem(30s);
     ASSERT_TRUE(item) << "the tray never registered";
     std::vector<StatusNotifierHost::MenuEntry> menu;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         menu = panel->menu(*item);
         auto l = menuLabels(menu);
         return l.size() == 6 && l[1] == "--" && l[3] == "Open Quillfen" && l[4] == "--" && l[5] == "Quit";
-    })) << ::testing::PrintToString(menuLabels(menu));
+    }, 20s)) << ::testing::PrintToString(menuLabels(menu));
     ASSERT_EQ(menu.size(), 6u);
     EXPECT_FALSE(menu[0].enabled);
     // Started at login with stored credentials: connected to the relay.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         auto l = menuLabels(panel->menu(*item));
         return l.size() == 6 && l[0].starts_with("Connected · ") && l[2] == "Stop tunnel";
     }, 60s)) << ::testing::PrintToString(menuLabels(panel->menu(*item)));
-    EXPECT_TRUE(eventually([&] { return panel->property(*item, "Title") == "Quillfen — connected"; }));
+    EXPECT_TRUE(waitUntil([&] { return panel->property(*item, "Title") == "Quillfen — connected"; }, 20s));
     step("tray: connected to the relay");
 
     // A webhook through the relay reaches the local server and its answer
@@ -166,7 +167,7 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
     // background nor the sign-in screen has.
     const std::string shotPath = artifactPath("desktop-window.png");
     std::optional<quillfen::testing::Image> shot;
-    bool sideBar = eventually(
+    bool sideBar = waitUntil(
         [&] {
             shot = screenshot(window->id, shotPath);
             return shot && shot->width == 960 && near(shot->at(98, 400), 0x0C, 0x14, 0x24) &&
@@ -182,7 +183,7 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
 
     // Closing the window hides it; the program and its tray stay.
     ASSERT_TRUE(x.requestClose(window->id));
-    EXPECT_TRUE(eventually([&] { return !x.info(window->id)->viewable; })) << "the window did not hide";
+    EXPECT_TRUE(waitUntil([&] { return !x.info(window->id)->viewable; }, 20s)) << "the window did not hide";
     EXPECT_TRUE(program.running());
     auto hiddenMenu = menuLabels(panel->menu(*item));
     ASSERT_EQ(hiddenMenu.size(), 6u);
@@ -191,12 +192,12 @@ TEST(DesktopProgram, OpensItsWindowWithThePageHidesOnCloseAndQuitsFromTheTray) {
 
     // "Open Quillfen" shows it again.
     ASSERT_TRUE(panel->click(*item, menuId(menu, "Open Quillfen")));
-    EXPECT_TRUE(eventually([&] { return x.info(window->id)->viewable; })) << "the window did not come back";
+    EXPECT_TRUE(waitUntil([&] { return x.info(window->id)->viewable; }, 20s)) << "the window did not come back";
     step("\"Open Quillfen\" shows the window again");
 
     // "Quit" ends the process cleanly, also with the window hidden.
     ASSERT_TRUE(x.requestClose(window->id));
-    EXPECT_TRUE(eventually([&] { return !x.info(window->id)->viewable; }));
+    EXPECT_TRUE(waitUntil([&] { return !x.info(window->id)->viewable; }, 20s));
     // The program may end before it answers the click, so the call's own
     // result says nothing.
     panel->click(*item, menuId(menu, "Quit"));

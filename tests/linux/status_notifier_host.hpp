@@ -52,16 +52,4 @@ std::vector<std::string> menuLabels(const std::vector<StatusNotifierHost::MenuEn
 // The id of the entry labelled `label`, or -1.
 int menuId(const std::vector<StatusNotifierHost::MenuEntry>& entries, const std::string& label);
 
-// Polls `pred` until it holds or `limit` passes; its last answer.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        struct timespec ts{0, 50'000'000};
-        nanosleep(&ts, nullptr);
-    }
-}
-
 }  // namespace quillfen::testing

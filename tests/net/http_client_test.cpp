@@ -22,6 +22,7 @@
 #include "tests/support/http_requests.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/loopback_sockets.hpp"
+#include "tests/support/wait.hpp"
 
 namespace quillfen::daemon::net {
 namespace {
@@ -33,7 +34,18 @@ using quillfen::testing::TestHttpReply;
 using quillfen::testing::TestHttpRequest;
 namespace asio = boost::asio;
 
-TEST(HttpClient, GetSendsCallerHeadersOnlyAndReturnsTheAnswer) {
+// Every case runs over both ways a plain-HTTP hop to this machine can go:
+// the Beast hop the product uses and libcurl, which sign-in, the account
+// API and every host-name target go through.
+class HttpClientPaths : public ::testing::TestWithParam<HttpClient::PlainHops> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, HttpClientPaths,
+                         ::testing::Values(HttpClient::PlainHops::beast, HttpClient::PlainHops::libcurl),
+                         [](const auto& info) {
+                             return info.param == HttpClient::PlainHops::beast ? "BeastHop" : "Libcurl";
+                         });
+
+TEST_P(HttpClientPaths, GetSendsCallerHeadersOnlyAndReturnsTheAnswer) {
     HttpTestServer server([](const TestHttpRequest&) {
         TestHttpReply r;
         r.status = 201;
@@ -41,7 +53,7 @@ TEST(HttpClient, GetSendsCallerHeadersOnlyAndReturnsTheAnswer) {
         r.body = "hello";
         return r;
     });
-    HttpClient client;
+    HttpClient client(GetParam());
     HttpRequest req = directGet(server.url("/path?q=1"));
     req.headers = {{"X-Daemon-Os", "linux/amd64"}, {"X-Empty", ""}, {"Host", "ignored.example"}};
     auto res = client.perform(req);
@@ -70,7 +82,7 @@ TEST(HttpClient, GetSendsCallerHeadersOnlyAndReturnsTheAnswer) {
     EXPECT_EQ(names, want);
 }
 
-TEST(HttpClient, BodiesAndMethods) {
+TEST_P(HttpClientPaths, BodiesAndMethods) {
     struct Case {
         std::string method;
         std::string body;
@@ -91,7 +103,7 @@ TEST(HttpClient, BodiesAndMethods) {
         reply.body = r.method + ":" + std::to_string(r.body.size());
         return reply;
     });
-    HttpClient client;
+    HttpClient client(GetParam());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
         HttpRequest req = directGet(server.url("/m"));
@@ -119,7 +131,7 @@ TEST(HttpClient, BodiesAndMethods) {
     EXPECT_EQ(res->body, "");
 }
 
-TEST(HttpClient, FollowsRedirectsByTheUsualRules) {
+TEST_P(HttpClientPaths, FollowsRedirectsByTheUsualRules) {
     // /r/<status>/<n>: answers <status> n times along a chain, then 200 with
     // the method and body that reached the end.
     HttpTestServer server([](const TestHttpRequest& r) {
@@ -135,7 +147,7 @@ TEST(HttpClient, FollowsRedirectsByTheUsualRules) {
         reply.body = r.method + " " + r.body + " ct=" + r.header("Content-Type") + " auth=" + r.header("Authorization");
         return reply;
     });
-    HttpClient client;
+    HttpClient client(GetParam());
     struct Case {
         std::string path;
         std::string result;
@@ -181,7 +193,7 @@ TEST(HttpClient, FollowsRedirectsByTheUsualRules) {
     EXPECT_EQ(server.requests().back().header("X-Keep"), "1");
 }
 
-TEST(HttpClient, KeepsAtMostTheBodyCapAndStopsReading) {
+TEST_P(HttpClientPaths, KeepsAtMostTheBodyCapAndStopsReading) {
     HttpTestServer server([](const TestHttpRequest& r) {
         TestHttpReply reply;
         reply.body = std::string(70000, 'b');
@@ -193,7 +205,7 @@ TEST(HttpClient, KeepsAtMostTheBodyCapAndStopsReading) {
         }
         return reply;
     });
-    HttpClient client;
+    HttpClient client(GetParam());
     for (std::string path : {"/full", "/endless"}) {
         SCOPED_TRACE(path);
         HttpRequest req = directGet(server.url(path));
@@ -213,7 +225,7 @@ TEST(HttpClient, KeepsAtMostTheBodyCapAndStopsReading) {
     EXPECT_FALSE(res->bodyTruncated);
 }
 
-TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
+TEST_P(HttpClientPaths, TimeLimitCoversTheWholeExchange) {
     HttpTestServer server([](const TestHttpRequest& r) {
         TestHttpReply reply;
         if (r.target == "/slow") {
@@ -225,7 +237,7 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
         }
         return reply;
     });
-    HttpClient client;
+    HttpClient client(GetParam());
     HttpRequest slow = directGet(server.url("/slow"));
     slow.timeout = 200ms;
     auto res = client.perform(slow);
@@ -244,8 +256,8 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
     EXPECT_TRUE(res->bodyError->contains("timed out after 300ms"));
 }
 
-TEST(HttpClient, RefusedAndMalformedRequests) {
-    HttpClient client;
+TEST_P(HttpClientPaths, RefusedAndMalformedRequests) {
+    HttpClient client(GetParam());
     std::string url = "http://127.0.0.1:" + std::to_string(quillfen::testing::unusedLoopbackPort()) + "/";
     auto res = client.perform(directGet(url));
     ASSERT_FALSE(res);
@@ -330,9 +342,9 @@ private:
     HttpTestServer server_;
 };
 
-TEST(HttpClient, KeepsConnectionsForTheNextTransfers) {
+TEST_P(HttpClientPaths, KeepsConnectionsForTheNextTransfers) {
     BatchServer s;
-    HttpClient client;
+    HttpClient client(GetParam());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.batch(client, 1));
     EXPECT_EQ(s.server().connectionsAccepted(), 1u);  // one after the other: one connection
 
@@ -343,13 +355,13 @@ TEST(HttpClient, KeepsConnectionsForTheNextTransfers) {
     EXPECT_EQ(s.server().connectionsClosed(), 0u);
 }
 
-TEST(HttpClient, ABurstOfManyTransfersIsInFlightAtOnce) {
+TEST_P(HttpClientPaths, ABurstOfManyTransfersIsInFlightAtOnce) {
     // More parallel transfers than the client keeps connections for: all
     // reach the server together; the connections beyond those kept are
     // closed after use.
     constexpr size_t kBurst = 400;
     BatchServer s;
-    HttpClient client;
+    HttpClient client(GetParam());
     ASSERT_TRUE(s.batch(client, kBurst));
     EXPECT_EQ(s.server().connectionsAccepted(), kBurst);
     EXPECT_TRUE(s.server().waitForClosed(kBurst - 256));
@@ -360,13 +372,13 @@ TEST(HttpClient, ABurstOfManyTransfersIsInFlightAtOnce) {
     EXPECT_EQ(s.server().connectionsAccepted(), kBurst);
 }
 
-TEST(HttpClient, CancelsATransferInFlight) {
+TEST_P(HttpClientPaths, CancelsATransferInFlight) {
     HttpTestServer server([](const TestHttpRequest&) {
         TestHttpReply reply;
         reply.neverAnswer = true;
         return reply;
     });
-    HttpClient client;
+    HttpClient client(GetParam());
     std::promise<HttpResult> outcome;
     auto transfer = client.start(directGet(server.url("/hang")), [&](HttpResult r) { outcome.set_value(std::move(r)); });
     ASSERT_TRUE(server.waitForRequests(1));
@@ -407,6 +419,7 @@ public:
                 if (recvUntil(c, buf, "\r\n\r\n", pos)) serve_(c, n);
                 shutdownBoth(c);
                 closeSocket(c);
+                closed_.fetch_add(1);
             }
         });
     }
@@ -418,16 +431,19 @@ public:
     }
     std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
     int accepted() const { return accepted_.load(); }
+    // Connections this server has closed.
+    int closed() const { return closed_.load(); }
 
 private:
     Serve serve_;
     quillfen::testing::SocketHandle fd_ = quillfen::testing::kNoSocket;
     uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
     std::thread thread_;
 };
 
-TEST(HttpClient, AKeptConnectionTheServerHasClosedIsReplacedByANewOne) {
+TEST_P(HttpClientPaths, AKeptConnectionTheServerHasClosedIsReplacedByANewOne) {
     // Each connection answers one request as if it were kept open, then
     // closes: the client keeps the first for the next transfer and finds it
     // gone only when it sends on it.
@@ -435,18 +451,18 @@ TEST(HttpClient, AKeptConnectionTheServerHasClosedIsReplacedByANewOne) {
         std::string body = "answer " + std::to_string(n);
         quillfen::testing::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     });
-    HttpClient client;
+    HttpClient client(GetParam());
     auto first = client.perform(directGet(server.url("/1")));
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->body, "answer 0");
-    std::this_thread::sleep_for(50ms);  // the server's close has arrived
+    ASSERT_TRUE(quillfen::testing::waitUntil([&] { return server.closed() == 1; }, 10s));
     auto second = client.perform(directGet(server.url("/2")));
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->body, "answer 1");
     EXPECT_EQ(server.accepted(), 2);
 }
 
-TEST(HttpClient, InterimAnswersAreSkippedAndMalformedAnswersFail) {
+TEST_P(HttpClientPaths, InterimAnswersAreSkippedAndMalformedAnswersFail) {
     ScriptedServer server([](quillfen::testing::SocketHandle fd, int n) {
         if (n == 0)
             quillfen::testing::sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
@@ -454,7 +470,7 @@ TEST(HttpClient, InterimAnswersAreSkippedAndMalformedAnswersFail) {
         else if (n == 1)
             quillfen::testing::sendAll(fd, "HTTP/1.1 OK fine\r\nContent-Length: 0\r\n\r\n");
     });
-    HttpClient client;
+    HttpClient client(GetParam());
     auto res = client.perform(directGet(server.url("/interim")));
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->status, 200);
@@ -472,7 +488,7 @@ TEST(HttpClient, InterimAnswersAreSkippedAndMalformedAnswersFail) {
     EXPECT_EQ(res.error().text(), "GET " + server.url("/nothing") + ": Empty reply from server");
 }
 
-TEST(HttpClient, DestroyingTheClientCancelsItsTransfers) {
+TEST_P(HttpClientPaths, DestroyingTheClientCancelsItsTransfers) {
     HttpTestServer server([](const TestHttpRequest&) {
         TestHttpReply reply;
         reply.neverAnswer = true;
@@ -480,7 +496,7 @@ TEST(HttpClient, DestroyingTheClientCancelsItsTransfers) {
     });
     std::promise<HttpResult> outcome;
     {
-        HttpClient client;
+        HttpClient client(GetParam());
         client.start(directGet(server.url("/hang")), [&](HttpResult r) { outcome.set_value(std::move(r)); });
         ASSERT_TRUE(server.waitForRequests(1));
     }

@@ -137,4 +137,31 @@ TEST(RelayProgram, AnnouncesItsAddressServesAndStopsCleanlyOnSignals) {
     }
 }
 
+TEST(RelayProgram, NoLogLineIsLostWhenItStops) {
+    Program p({"--listen", "127.0.0.1:0", "--user", "dev@example.com:s3cret", "--endpoint", "payments"});
+    auto first = json::parseObject(p.readLine());
+    ASSERT_TRUE(first);
+    std::string url(first->at("url").as_string());
+    // Lines leave at the end of each turn of the relay's loop; stopped right
+    // after the last answer, the relay still prints every one of them.
+    constexpr int kRequests = 50;
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(httpRequest(url, "POST", "/in/payments/n" + std::to_string(i), "x").Status, 503);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    std::string rest = p.stdoutRest();
+    int lines = 0;
+    for (size_t pos = 0; pos < rest.size();) {
+        size_t nl = rest.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos) << "a line cut short: " << rest.substr(pos);
+        auto line = json::parseObject(rest.substr(pos, nl - pos));
+        ASSERT_TRUE(line) << rest.substr(pos, nl - pos);
+        EXPECT_EQ(line->at("event"), "delivery");
+        EXPECT_EQ(line->at("path").as_string(), "/n" + std::to_string(lines));
+        ++lines;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(lines, kRequests);
+}
+
 }  // namespace

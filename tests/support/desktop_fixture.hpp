@@ -13,19 +13,12 @@
 
 #include "daemon/credentials.hpp"
 #include "desktop/app.hpp"
-#include "platform/loopback/recording_tray.hpp"
+#include "tests/support/recording_tray.hpp"
 #include "tests/support/recording_shell.hpp"
 #include "tests/support/scripted_tunnel.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace quillfen::testing {
-
-// A tunnel event of `kind` with nothing else set.
-inline daemon::Event event(const char* kind) {
-    daemon::Event ev;
-    ev.Kind = kind;
-    return ev;
-}
 
 // Launch at login as the App sees it: records every call and answers with a
 // result the test sets.
@@ -62,7 +55,7 @@ protected:
 
     TempHome home;
     RecordingShell shell;
-    platform::RecordingTray tray;
+    RecordingTray tray;
     ScriptedTunnel tunnel;
     RecordingAutoStart autostart;
     std::unique_ptr<desktop::App> app;

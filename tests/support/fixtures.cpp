@@ -6,9 +6,11 @@
 
 namespace quillfen::testing {
 
-std::string readFixture(const std::string& name) {
+std::string readSourceFile(const std::string& path) {
     std::filesystem::path root = QUILLFEN_TEST_SOURCE_DIR;
-    return TempHome::readFile((root / "tests" / "fixtures" / name).string());
+    return TempHome::readFile((root / path).string());
 }
+
+std::string readFixture(const std::string& name) { return readSourceFile("tests/fixtures/" + name); }
 
 }  // namespace quillfen::testing

@@ -68,11 +68,15 @@ TempHome::TempHome() {
     oldLocalAppData_ = getEnv("LOCALAPPDATA");
     restoreEnv(kHomeVariable, path_);
     restoreEnv("LOCALAPPDATA", std::nullopt);
+    // The history on disk goes below the home folder too.
+    oldDataHome_ = getEnv("XDG_DATA_HOME");
+    restoreEnv("XDG_DATA_HOME", std::nullopt);
 }
 
 TempHome::~TempHome() {
     restoreEnv(kHomeVariable, oldHome_);
     restoreEnv("LOCALAPPDATA", oldLocalAppData_);
+    restoreEnv("XDG_DATA_HOME", oldDataHome_);
     std::error_code ec;
     // Folders a test made unwritable must not keep the tree from going.
     for (auto it = std::filesystem::recursive_directory_iterator(fsPath(path_), ec);

@@ -1,7 +1,8 @@
 #pragma once
 // A temporary home folder for tests that touch per-user files: while it
 // lives, HOME (USERPROFILE on Windows) points at a fresh folder and
-// LOCALAPPDATA is unset; both are restored and the folder removed when it goes.
+// LOCALAPPDATA and XDG_DATA_HOME are unset; all are restored and the folder
+// removed when it goes.
 // On Windows the folder's name holds letters outside ASCII.
 #include <optional>
 #include <string>
@@ -40,7 +41,7 @@ public:
 
 private:
     std::string path_;
-    std::optional<std::string> oldHome_, oldLocalAppData_;
+    std::optional<std::string> oldHome_, oldLocalAppData_, oldDataHome_;
 };
 
 }  // namespace quillfen::testing

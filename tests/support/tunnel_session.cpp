@@ -8,10 +8,10 @@ namespace quillfen::testing {
 
 namespace asio = boost::asio;
 
-void EventLog::Emit(daemon::Event ev) {
+void EventLog::Emit(const daemon::Event& ev) {
     {
         std::lock_guard lock(mu_);
-        events_.push_back(std::move(ev));
+        events_.push_back(ev);
     }
     cv_.notify_all();
 }
@@ -24,38 +24,32 @@ std::vector<daemon::Event> EventLog::events() const {
 std::vector<std::string> EventLog::kinds() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e.Kind);
+    for (const auto& e : events_) out.emplace_back(daemon::kindOf(e));
     return out;
 }
 
 size_t EventLog::count(std::string_view kind) const {
     std::lock_guard lock(mu_);
     size_t n = 0;
-    for (const auto& e : events_) n += e.Kind == kind ? 1 : 0;
+    for (const auto& e : events_) n += daemon::kindOf(e) == kind ? 1 : 0;
     return n;
 }
 
-std::optional<daemon::Event> EventLog::waitFor(std::string_view kind, const Pred& pred,
-                                               std::chrono::milliseconds timeout) const {
+void EventLog::waitUntilFound(const std::function<bool(const daemon::Event&)>& match,
+                              std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    std::optional<daemon::Event> found;
     cv_.wait_for(lock, timeout, [&] {
-        for (const auto& e : events_) {
-            if (e.Kind == kind && (!pred || pred(e))) {
-                found = e;
-                return true;
-            }
-        }
+        for (const auto& e : events_)
+            if (match(e)) return true;
         return false;
     });
-    return found;
 }
 
 bool EventLog::waitForCount(std::string_view kind, size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
         size_t have = 0;
-        for (const auto& e : events_) have += e.Kind == kind ? 1 : 0;
+        for (const auto& e : events_) have += daemon::kindOf(e) == kind ? 1 : 0;
         return have >= n;
     });
 }

@@ -27,21 +27,41 @@ using namespace std::chrono_literals;
 // Records every event; safe to call from any thread.
 class EventLog : public daemon::Emitter {
 public:
-    using Pred = std::function<bool(const daemon::Event&)>;
-
-    void Emit(daemon::Event ev) override;
+    void Emit(const daemon::Event& ev) override;
 
     std::vector<daemon::Event> events() const;
+    // The events of one kind, in order.
+    template <class Kind>
+    std::vector<Kind> all() const {
+        std::lock_guard lock(mu_);
+        std::vector<Kind> out;
+        for (const auto& e : events_)
+            if (const auto* k = std::get_if<Kind>(&e)) out.push_back(*k);
+        return out;
+    }
+    // The kinds' names in order ("connected", "received", ...).
     std::vector<std::string> kinds() const;
     size_t count(std::string_view kind) const;
-    // The first event of `kind` (from the start) that satisfies `pred`,
+    // The first event of `Kind` (from the start) that satisfies `pred`,
     // waiting for it up to `timeout`.
-    std::optional<daemon::Event> waitFor(std::string_view kind, const Pred& pred = {},
-                                         std::chrono::milliseconds timeout = 10s) const;
+    template <class Kind>
+    std::optional<Kind> waitFor(const std::function<bool(const Kind&)>& pred = {},
+                                std::chrono::milliseconds timeout = 10s) const {
+        std::optional<Kind> found;
+        waitUntilFound([&](const daemon::Event& e) {
+            const auto* k = std::get_if<Kind>(&e);
+            if (k == nullptr || (pred && !pred(*k))) return false;
+            found = *k;
+            return true;
+        }, timeout);
+        return found;
+    }
     // Waits until at least `n` events of `kind` arrived.
     bool waitForCount(std::string_view kind, size_t n, std::chrono::milliseconds timeout = 10s) const;
 
 private:
+    void waitUntilFound(const std::function<bool(const daemon::Event&)>& match, std::chrono::milliseconds timeout) const;
+
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<daemon::Event> events_;

@@ -95,30 +95,23 @@ TEST(DaemonCli, RulesFile) {
 }
 
 TEST(DaemonCli, EventLinesCarryOnlyFieldsThatAreSet) {
-    daemon::Event connected;
-    connected.Kind = daemon::kind::Connected;
-    connected.Name = "box";
-    connected.DaemonID = "d1";
-    EXPECT_EQ(eventLine(connected), R"({"kind":"connected","name":"box","daemonId":"d1"})");
+    namespace event = daemon::event;
+    EXPECT_EQ(eventLine(event::Connected{.Name = "box", .DaemonID = "d1"}),
+              R"({"kind":"connected","name":"box","daemonId":"d1"})");
 
-    daemon::Event delivered;
-    delivered.Kind = daemon::kind::Delivered;
-    delivered.Method = "POST";
-    delivered.Path = "/hook?a=1&b=2";
-    delivered.EventID = "ev";
-    delivered.StatusCode = 200;
-    delivered.DurationMs = 12;
-    delivered.EndpointID = "ep";
-    delivered.EndpointName = "payments";
-    delivered.Transformed = true;
-    delivered.Headers = std::make_shared<daemon::HeaderTable>(daemon::HeaderTable{{"X-B", "2"}, {"A", "1"}});
-    delivered.Body = "{}";
+    event::DeliveryRequest request;
+    request.Method = "POST";
+    request.Path = "/hook?a=1&b=2";
+    request.EventID = "ev";
+    request.EndpointID = "ep";
+    request.EndpointName = "payments";
+    request.Transformed = true;
+    request.Headers = std::make_shared<daemon::HeaderTable>(daemon::HeaderTable{{"X-B", "2"}, {"A", "1"}});
+    request.Body = "{}";
+    event::Delivered delivered{.Request = request, .StatusCode = 200, .DurationMs = 12};
     // The request (headers, body) is on the "received" line; the outcome
     // lines name the delivery by its event id.
-    daemon::Event received = delivered;
-    received.Kind = daemon::kind::Received;
-    received.StatusCode = 0;
-    received.DurationMs = 0;
+    event::Received received{request};
     EXPECT_EQ(eventLine(received),
               R"({"kind":"received","method":"POST","path":"/hook?a=1\u0026b=2","eventId":"ev",)"
               R"("endpointId":"ep","endpointName":"payments","transformed":true,)"
@@ -126,10 +119,9 @@ TEST(DaemonCli, EventLinesCarryOnlyFieldsThatAreSet) {
     EXPECT_EQ(eventLine(delivered),
               R"({"kind":"delivered","method":"POST","path":"/hook?a=1\u0026b=2","eventId":"ev","statusCode":200,)"
               R"("durationMs":12,"endpointId":"ep","endpointName":"payments","transformed":true})");
-    daemon::Event failed = delivered;
-    failed.Kind = daemon::kind::Failed;
-    failed.StatusCode = 0;
-    failed.Err = Error("POST http://127.0.0.1:9/hook: connect: Connection refused");
+    event::Failed failed{.Request = request,
+                         .DurationMs = 12,
+                         .Err = Error("POST http://127.0.0.1:9/hook: connect: Connection refused")};
     EXPECT_EQ(eventLine(failed),
               R"({"kind":"failed","method":"POST","path":"/hook?a=1\u0026b=2","eventId":"ev",)"
               R"("durationMs":12,"endpointId":"ep","endpointName":"payments","transformed":true,)"
@@ -140,27 +132,36 @@ TEST(DaemonCli, EventLinesCarryOnlyFieldsThatAreSet) {
     appendEventLine(buffer, delivered);
     EXPECT_EQ(buffer, "x" + eventLine(delivered));
 
-    daemon::Event disconnected;
-    disconnected.Kind = daemon::kind::Disconnected;
-    disconnected.Err = Error("read: EOF");
-    disconnected.RetryIn = 1500ms;
-    EXPECT_EQ(eventLine(disconnected), R"({"kind":"disconnected","error":"read: EOF","retryInMs":1500})");
+    EXPECT_EQ(eventLine(event::Disconnected{.Err = Error("read: EOF"), .RetryIn = 1500ms}),
+              R"({"kind":"disconnected","error":"read: EOF","retryInMs":1500})");
 
-    daemon::Event security;
-    security.Kind = daemon::kind::Security;
-    security.Message = "rejected message with invalid signature";
-    EXPECT_EQ(eventLine(security), R"({"kind":"security","message":"rejected message with invalid signature"})");
+    EXPECT_EQ(eventLine(event::Security{"rejected message with invalid signature"}),
+              R"({"kind":"security","message":"rejected message with invalid signature"})");
 }
 
-namespace {
-
-daemon::Event event(const char* kind) {
-    daemon::Event ev;
-    ev.Kind = kind;
-    return ev;
+TEST(DaemonCli, EveryKindHasItsNameOnTheLine) {
+    namespace event = daemon::event;
+    const std::vector<std::pair<daemon::Event, std::string>> cases = {
+        {event::Connected{}, "connected"},       {event::Disconnected{}, "disconnected"},
+        {event::AuthRefreshing{}, "auth_refreshing"}, {event::AuthRefreshed{}, "auth_refreshed"},
+        {event::AuthExpired{}, "auth_expired"},   {event::Info{}, "info"},
+        {event::Ping{}, "ping"},                 {event::Security{}, "security"},
+        {event::Error{}, "error"},               {event::ServerError{}, "server_error"},
+        {event::Received{}, "received"},         {event::Delivered{}, "delivered"},
+        {event::Failed{}, "failed"},             {event::Waiting{}, "waiting"},
+        {event::WaitingOver{}, "waiting_over"},
+    };
+    ASSERT_EQ(cases.size(), std::variant_size_v<daemon::Event>);
+    for (const auto& [ev, name] : cases) {
+        EXPECT_EQ(daemon::kindOf(ev), name);
+        EXPECT_EQ(eventLine(ev), R"({"kind":")" + name + R"("})");
+    }
+    // The service's error code is on the line under "path", as it always was.
+    EXPECT_EQ(eventLine(event::ServerError{.Code = "rate_limited", .Message = "slow down"}),
+              R"({"kind":"server_error","path":"rate_limited","message":"slow down"})");
+    EXPECT_EQ(eventLine(event::Waiting{"localhost:3000", "Waiting for localhost:3000"}),
+              R"({"kind":"waiting","target":"localhost:3000","message":"Waiting for localhost:3000"})");
 }
-
-}  // namespace
 
 TEST(TerminalLog, OneReadableLinePerEventAPersonFollows) {
     // 12:04:05 local time today, so the test does not depend on the zone.
@@ -174,35 +175,27 @@ TEST(TerminalLog, OneReadableLinePerEventAPersonFollows) {
     tm.tm_isdst = -1;
     const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
 
-    daemon::Event delivered = event(daemon::kind::Delivered);
-    delivered.Method = "POST";
-    delivered.Path = "/orders/42?x=1";
+    namespace event = daemon::event;
+    event::Delivered delivered;
+    delivered.Request.Method = "POST";
+    delivered.Request.Path = "/orders/42?x=1";
     delivered.StatusCode = 202;
     delivered.DurationMs = 14;
-    delivered.RuleName = "billing";
-    delivered.Body = "{\"secret\":1}";
-    daemon::Event notFound = delivered;
+    delivered.Request.RuleName = "billing";
+    delivered.Request.Body = "{\"secret\":1}";
+    event::Delivered notFound = delivered;
     notFound.StatusCode = 404;
-    notFound.RuleName.clear();
-    daemon::Event failed = event(daemon::kind::Failed);
-    failed.Method = "GET";
-    failed.Path = "/x";
+    notFound.Request.RuleName.clear();
+    event::Failed failed;
+    failed.Request.Method = "GET";
+    failed.Request.Path = "/x";
     failed.DurationMs = 30001;
     failed.Err = Error("dial tcp 127.0.0.1:3000: connection refused");
-    daemon::Event connected = event(daemon::kind::Connected);
-    connected.Name = "box-1";
-    connected.DaemonID = "d-1";
-    connected.Secure = "1a2b3c4d";
-    daemon::Event disconnected = event(daemon::kind::Disconnected);
-    disconnected.Err = Error("read: EOF");
-    disconnected.RetryIn = 1500ms;
-    daemon::Event serverError = event(daemon::kind::ServerError);
-    serverError.Path = "rate_limited";
-    serverError.Message = "slow down";
-    daemon::Event hostile = event(daemon::kind::Error);
-    hostile.Message = "bad\x1b[2Jthing\r\n";
-    daemon::Event expired = event(daemon::kind::AuthExpired);
-    expired.Message = "session expired";
+    event::Connected connected{.Name = "box-1", .DaemonID = "d-1", .Secure = "1a2b3c4d"};
+    event::Disconnected disconnected{.Err = Error("read: EOF"), .RetryIn = 1500ms};
+    event::ServerError serverError{.Code = "rate_limited", .Message = "slow down"};
+    event::Error hostile{"bad\x1b[2Jthing\r\n"};
+    event::AuthExpired expired{"session expired"};
 
     struct Case {
         daemon::Event ev;
@@ -219,16 +212,18 @@ TEST(TerminalLog, OneReadableLinePerEventAPersonFollows) {
         {failed, false, "12:04:05  → GET /x  ERR  30001 ms  dial tcp 127.0.0.1:3000: connection refused"},
         {connected, false, "12:04:05  ● Connected as box-1 (daemon d-1, signed 1a2b3c4d)"},
         {disconnected, false, "12:04:05  ○ Disconnected: read: EOF — retrying in 2s"},
-        {event(daemon::kind::AuthRefreshing), false, "12:04:05    Refreshing the access token…"},
+        {event::AuthRefreshing{}, false, "12:04:05    Refreshing the access token…"},
+        {event::AuthRefreshed{}, false, "12:04:05    Access token refreshed"},
         {expired, false, "12:04:05  ✕ Session expired: session expired"},
         {serverError, false, "12:04:05  ✕ Service error rate_limited: slow down"},
         {hostile, false, "12:04:05  ✕ Error: bad?[2Jthing??"},
-        {event(daemon::kind::Received), false, ""},
-        {event(daemon::kind::Ping), false, ""},
-        {event("something_new"), false, ""},
+        {event::Received{}, false, ""},
+        {event::Ping{"a1b2c3d4"}, false, ""},
+        {event::Waiting{"localhost:3000", "Waiting for localhost:3000"}, false, "12:04:05  ○ Waiting for localhost:3000"},
+        {event::WaitingOver{"localhost:3000", "Stopped waiting for localhost:3000"}, false, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(terminalLine(c.ev, at, c.colour), c.want) << c.ev.Kind;
+        EXPECT_EQ(terminalLine(c.ev, at, c.colour), c.want) << daemon::kindOf(c.ev);
     }
 }
 

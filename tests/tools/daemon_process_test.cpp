@@ -11,7 +11,10 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "daemon/credentials.hpp"
 #include "daemon/util/json.hpp"
@@ -295,4 +298,64 @@ TEST_F(DaemonProcess, VersionAndStatus) {
     out.clear();
     ASSERT_EQ(runToEnd("status", "", &out), 0);
     EXPECT_NE(out.find("Access token: expired or about to (2000-01-01T00:00:00Z)"), std::string::npos) << out;
+}
+
+// Event lines leave in batches at the end of each loop turn: every one of
+// them is out by the time the program ends, whether SIGTERM stopped it or the
+// run ended on an error.
+TEST_F(DaemonProcess, NoEventLineIsLostWhenTheProgramEnds) {
+    HttpTestServer local([](const TestHttpRequest&) {
+        TestHttpReply reply;
+        reply.status = 200;
+        return reply;
+    });
+    ASSERT_EQ(runToEnd("login --email dev@example.com --server " + relay->url, "s3cret\n"), 0);
+    {
+        ChildProcess run(program(),
+                         {"run", "--server", relay->url, "--host", "127.0.0.1", "--port",
+                          std::to_string(local.port())},
+                         env());
+        ASSERT_TRUE(waitForEvent(run, "connected", 15s)) << run.errorText();
+        constexpr int kDeliveries = 40;
+        std::vector<std::thread> senders;
+        for (int s = 0; s < 4; ++s) {
+            senders.emplace_back([&, s] {
+                for (int i = 0; i < kDeliveries / 4; ++i) {
+                    auto path = "/in/payments/s" + std::to_string(s) + "-" + std::to_string(i);
+                    EXPECT_EQ(relaytest::httpRequest(relay->url, "POST", path, "x").Status, 200);
+                }
+            });
+        }
+        for (auto& t : senders) t.join();
+        // Stopped right after the last answer, without waiting for its lines.
+        run.signal(SIGTERM);
+        ASSERT_EQ(run.waitExit(10s), 0);
+        std::map<std::string, int> kinds;
+        std::set<std::string> paths;
+        while (auto line = run.readLine(1s)) {
+            auto o = json::parseObject(*line);
+            ASSERT_TRUE(o) << "a whole JSON line: " << *line;
+            std::string kind(o->at("kind").as_string());
+            ++kinds[kind];
+            if (kind == "received") paths.insert(std::string(o->at("path").as_string()));
+        }
+        EXPECT_EQ(kinds["received"], kDeliveries);
+        EXPECT_EQ(kinds["delivered"], kDeliveries);
+        EXPECT_EQ(paths.size(), size_t{kDeliveries});
+    }
+
+    // A relay that never issued this token refuses it, also after the
+    // "refresh" (the token is still fresh, so nothing changes): the run ends
+    // with an error right after its last event.
+    relaytest::RunningRelay other(relaytest::standardOptions());
+    ChildProcess run(program(), {"run", "--server", other.url}, env());
+    ASSERT_EQ(run.waitExit(30s), 1);
+    std::vector<std::string> kinds;
+    while (auto line = run.readLine(1s)) {
+        auto o = json::parseObject(*line);
+        ASSERT_TRUE(o) << *line;
+        kinds.emplace_back(o->at("kind").as_string());
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"auth_refreshing", "auth_refreshed", "auth_expired"}));
+    EXPECT_NE(run.errorText().find("Run 'qf login' to re-authenticate."), std::string::npos) << run.errorText();
 }

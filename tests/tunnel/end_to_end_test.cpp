@@ -50,7 +50,7 @@ struct Tunnel {
         Config cfg;
         cfg.Version = "11/e2e";
         session = std::make_unique<SessionRunner>(p, cfg, signedIn(relay.url));
-        ASSERT_TRUE(session->events.waitFor("connected"));
+        ASSERT_TRUE(session->events.waitFor<daemon::event::Connected>());
         ASSERT_TRUE(relay.log->waitFor("connected"));
     }
 
@@ -77,7 +77,7 @@ TEST(TunnelEndToEnd, AWebhookReachesTheLocalServerAndItsAnswerComesBack) {
         return r;
     });
     t.start();
-    auto connected = t.session->events.waitFor("connected");
+    auto connected = t.session->events.waitFor<daemon::event::Connected>();
     EXPECT_EQ(connected->Secure.size(), 8u);  // the relay hands out a key: the session is signed
 
     HttpReply reply = t.webhook("/orders?x=1", "hello", {{"X-Webhook-Source", "shopify"}, {"Content-Type", "text/plain"}});
@@ -93,15 +93,15 @@ TEST(TunnelEndToEnd, AWebhookReachesTheLocalServerAndItsAnswerComesBack) {
     EXPECT_EQ(got.header("X-Webhook-Source"), "shopify");
     EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(t.local.port()));
 
-    auto received = t.session->events.waitFor("received");
+    auto received = t.session->events.waitFor<daemon::event::Received>();
     ASSERT_TRUE(received);
-    EXPECT_EQ(received->Path, "/orders?x=1");
-    EXPECT_EQ(received->EndpointName, "Payments");
-    EXPECT_EQ(received->Body, "hello");
-    auto delivered = t.session->events.waitFor("delivered");
+    EXPECT_EQ(received->Request.Path, "/orders?x=1");
+    EXPECT_EQ(received->Request.EndpointName, "Payments");
+    EXPECT_EQ(received->Request.Body, "hello");
+    auto delivered = t.session->events.waitFor<daemon::event::Delivered>();
     ASSERT_TRUE(delivered);
     EXPECT_EQ(delivered->StatusCode, 201);
-    EXPECT_EQ(delivered->EventID, received->EventID);
+    EXPECT_EQ(delivered->Request.EventID, received->Request.EventID);
 
     auto line = t.relay.log->waitFor("delivery");
     ASSERT_TRUE(line);
@@ -128,12 +128,12 @@ TEST(TunnelEndToEnd, BodiesAreCutWhereTheyShouldBe) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].body, exact);
     EXPECT_EQ(requests[1].body, longer);
-    auto e = t.session->events.waitFor("received", [](const Event& ev) { return ev.Path == "/exact"; });
+    auto e = t.session->events.waitFor<daemon::event::Received>([](const daemon::event::Received& ev) { return ev.Request.Path == "/exact"; });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->Body, exact);
-    auto l = t.session->events.waitFor("received", [](const Event& ev) { return ev.Path == "/longer"; });
+    EXPECT_EQ(e->Request.Body, exact);
+    auto l = t.session->events.waitFor<daemon::event::Received>([](const daemon::event::Received& ev) { return ev.Request.Path == "/longer"; });
     ASSERT_TRUE(l);
-    EXPECT_EQ(l->Body, std::string(16384, 'l') + "\xE2\x80\xA6(truncated)");
+    EXPECT_EQ(l->Request.Body, std::string(16384, 'l') + "\xE2\x80\xA6(truncated)");
 }
 
 TEST(TunnelEndToEnd, AnErrorStatusIsStillADelivery) {
@@ -147,7 +147,7 @@ TEST(TunnelEndToEnd, AnErrorStatusIsStillADelivery) {
     HttpReply reply = t.webhook("/x");
     EXPECT_EQ(reply.Status, 500);
     EXPECT_EQ(reply.Body, "local failure");
-    auto delivered = t.session->events.waitFor("delivered");
+    auto delivered = t.session->events.waitFor<daemon::event::Delivered>();
     ASSERT_TRUE(delivered);
     EXPECT_EQ(delivered->StatusCode, 500);
     EXPECT_EQ(t.session->events.count("failed"), 0u);
@@ -160,10 +160,9 @@ TEST(TunnelEndToEnd, LocalFailuresReachTheSenderAsBadGateway) {
         HttpReply reply = t.webhook("/x");
         EXPECT_EQ(reply.Status, 502);
         EXPECT_NE(reply.Body.find("Connection refused"), std::string::npos) << reply.Body;
-        auto failed = t.session->events.waitFor("failed");
+        auto failed = t.session->events.waitFor<daemon::event::Failed>();
         ASSERT_TRUE(failed);
-        ASSERT_TRUE(failed->Err);
-        EXPECT_EQ(reply.Body.rfind(failed->Err->text(), 0), 0u) << reply.Body;
+        EXPECT_EQ(reply.Body.rfind(failed->Err.text(), 0), 0u) << reply.Body;
     }
     {
         Tunnel t([](const TestHttpRequest&) {
@@ -177,7 +176,7 @@ TEST(TunnelEndToEnd, LocalFailuresReachTheSenderAsBadGateway) {
         HttpReply reply = t.webhook("/slow");
         EXPECT_EQ(reply.Status, 502);
         EXPECT_NE(reply.Body.find("timed out"), std::string::npos) << reply.Body;
-        EXPECT_TRUE(t.session->events.waitFor("failed"));
+        EXPECT_TRUE(t.session->events.waitFor<daemon::event::Failed>());
         EXPECT_EQ(t.session->events.count("delivered"), 0u);
     }
 }
@@ -200,9 +199,7 @@ TEST(TunnelEndToEnd, ResponsesGoBackInTheOrderTheLocalServerAnswers) {
     EXPECT_EQ(first.get().Body, "/first");
 
     std::vector<std::string> order;
-    for (const auto& e : t.session->events.events()) {
-        if (e.Kind == "delivered") order.push_back(e.Path);
-    }
+    for (const auto& e : t.session->events.all<daemon::event::Delivered>()) order.push_back(e.Request.Path);
     EXPECT_EQ(order, (std::vector<std::string>{"/second", "/first"}));
 }
 
@@ -232,14 +229,14 @@ TEST(TunnelEndToEnd, TheSupervisorRunsTheTunnelUntilStopped) {
         ~StopOnExit() { s.requestStop(); }
     } stopOnExit{stop};
 
-    auto connected = events.waitFor("connected");
+    auto connected = events.waitFor<daemon::event::Connected>();
     ASSERT_TRUE(connected);
     EXPECT_EQ(connected->Name, "supervised");
     EXPECT_TRUE(connected->DaemonID.starts_with("dmn_"));
     HttpReply reply = httpRequest(relay.url, "PUT", "/in/payments/a/b", "data");
     EXPECT_EQ(reply.Status, 200);
     EXPECT_EQ(reply.Body, "from local");
-    ASSERT_TRUE(events.waitFor("delivered"));
+    ASSERT_TRUE(events.waitFor<daemon::event::Delivered>());
 
     stop.requestStop();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -299,7 +296,7 @@ TEST(TunnelEndToEnd, OverTlsWithTheServiceCertificateVerified) {
 
     p.caFile = pki.caFile();
     SessionRunner session(p, Config{}, creds);
-    ASSERT_TRUE(session.events.waitFor("connected"));
+    ASSERT_TRUE(session.events.waitFor<daemon::event::Connected>());
     ASSERT_TRUE(relay.log->waitFor("connected"));
     auto reply = https("/in/payments/tls", "payload");
     ASSERT_TRUE(reply) << reply.error().text();

@@ -110,21 +110,21 @@ TEST(NetworkFaults, TheTunnelComesBackAfterEachFault) {
         {"stalled both ways (only the read deadline notices)",
          [](FaultyTunnel& t) {
              t.proxy.stall(Direction::Both);
-             ASSERT_TRUE(t.events.waitFor("disconnected", {}, 20s));
+             ASSERT_TRUE(t.events.waitFor<daemon::event::Disconnected>({}, 20s));
              t.proxy.heal();
          },
          "read: i/o timeout"},
         {"stalled toward the client",
          [](FaultyTunnel& t) {
              t.proxy.stall(Direction::Downstream);
-             ASSERT_TRUE(t.events.waitFor("disconnected", {}, 20s));
+             ASSERT_TRUE(t.events.waitFor<daemon::event::Disconnected>({}, 20s));
              t.proxy.heal();
          },
          "read: i/o timeout"},
         {"gone without a FIN",
          [](FaultyTunnel& t) {
              t.proxy.vanish();
-             ASSERT_TRUE(t.events.waitFor("disconnected", {}, 20s));
+             ASSERT_TRUE(t.events.waitFor<daemon::event::Disconnected>({}, 20s));
              t.proxy.heal();
          },
          "read: i/o timeout"},
@@ -137,7 +137,7 @@ TEST(NetworkFaults, TheTunnelComesBackAfterEachFault) {
         EXPECT_EQ(before.Status, 200);
 
         f.inflict(t);
-        auto dropped = t.events.waitFor("disconnected", {}, 20s);
+        auto dropped = t.events.waitFor<daemon::event::Disconnected>({}, 20s);
         ASSERT_TRUE(dropped);
         ASSERT_TRUE(dropped->Err);
         if (!f.errorPrefix.empty()) {
@@ -177,7 +177,6 @@ TEST(NetworkFaults, ATenCutsInARowEachComeBackAfterOneSecond) {
         ASSERT_TRUE(t.connected(i + 1)) << "after cut " << i;
     }
     std::vector<long long> waits;
-    for (const auto& e : t.events.events())
-        if (e.Kind == kind::Disconnected) waits.push_back(e.RetryIn / 1s);
+    for (const auto& e : t.events.all<event::Disconnected>()) waits.push_back(e.RetryIn / 1s);
     EXPECT_EQ(waits, std::vector<long long>(kCuts, 1));
 }

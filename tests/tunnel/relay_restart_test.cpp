@@ -132,7 +132,7 @@ TEST(RelayRestarts, TheClientComesBackEveryTimeAndNothingIsAnsweredTwice) {
         StopSource& s;
         ~StopOnExit() { s.requestStop(); }
     } stopOnExit{stop};
-    ASSERT_TRUE(events.waitFor("connected", {}, 20s));
+    ASSERT_TRUE(events.waitFor<daemon::event::Connected>({}, 20s));
     // One webhook through before the descriptors are counted: the local
     // HTTP client's connection exists from then on.
     ASSERT_EQ(httpRequest(url, "POST", "/in/payments", "warm-up").Status, 200);
@@ -196,17 +196,17 @@ TEST(RelayRestarts, TheClientComesBackEveryTimeAndNothingIsAnsweredTwice) {
     // Each drop came after a healthy session: the first back-off step, and
     // the tokens stayed good (no refresh), the daemon id was taken back.
     bool afterConnect = false;
-    for (const auto& e : events.events()) {
-        if (e.Kind == kind::Connected) {
+    for (const auto& ev : events.events()) {
+        if (std::holds_alternative<event::Connected>(ev)) {
             afterConnect = true;
-        } else if (e.Kind == kind::Disconnected) {
+        } else if (const auto* e = std::get_if<event::Disconnected>(&ev)) {
             if (afterConnect) {
-                EXPECT_EQ(e.RetryIn, 1s) << (e.Err ? e.Err->text() : "");
+                EXPECT_EQ(e->RetryIn, 1s) << (e->Err ? e->Err->text() : "");
             }
             afterConnect = false;
         }
     }
-    EXPECT_EQ(events.count(kind::AuthRefreshing), 0u);
+    EXPECT_EQ(events.count(event::AuthRefreshing::kind), 0u);
     auto lines = relay->connected();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().at("daemon_id_reused").as_bool());

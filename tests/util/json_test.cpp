@@ -61,3 +61,30 @@ TEST(JsonRead, KeysMatchWithoutCaseAndTypesAreStrict) {
     EXPECT_FALSE(json::parseObject("{\"a\":"));
     EXPECT_EQ(json::parse("").error().text(), "unexpected end of JSON input");
 }
+
+TEST(JsonObjectWriter, WritesWhatWriteWritesForTheSameMembers) {
+    std::string out = "prefix ";
+    json::ObjectWriter w(out);
+    w.text("kind", "a<b>&\xE2\x80\xA8\xFF")
+        .number("n", -42)
+        .number("zero", 0)
+        .boolean("yes", true)
+        .boolean("no", false)
+        .table("headers", std::map<std::string, std::string>{{"B", "2"}, {"A", "\"1\""}})
+        .table("none", std::map<std::string, std::string>{});
+    w.close();
+
+    json::object o;
+    o["kind"] = "a<b>&\xE2\x80\xA8\xFF";
+    o["n"] = -42;
+    o["zero"] = 0;
+    o["yes"] = true;
+    o["no"] = false;
+    o["headers"] = json::stringMap({{"B", "2"}, {"A", "\"1\""}});
+    o["none"] = json::object();
+    EXPECT_EQ(out, "prefix " + json::write(o));
+
+    std::string empty;
+    json::ObjectWriter(empty).close();
+    EXPECT_EQ(empty, "{}");
+}

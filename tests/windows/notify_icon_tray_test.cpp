@@ -15,10 +15,12 @@
 
 #include "desktop/tray_icons.hpp"
 #include "platform/windows/notify_icon_tray.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace quillfen;
 using platform::windows::NotifyIconTray;
 using namespace std::chrono_literals;
+using quillfen::testing::waitUntil;
 
 namespace {
 
@@ -34,14 +36,8 @@ bool shellHasIcon(HWND window, const wchar_t* tip) {
     return Shell_NotifyIconW(NIM_MODIFY, &nid);
 }
 
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 600; ++i) {  // up to a minute: a first Wine start is slow
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
+// Up to a minute: a first Wine start is slow.
+constexpr auto kWineLimit = 60s;
 
 struct MenuItemSeen {
     std::wstring title;
@@ -56,12 +52,12 @@ std::vector<MenuItemSeen> openMenu(HWND window) {
     PostMessageW(window, NotifyIconTray::kCallbackMessage, NotifyIconTray::kIconId, WM_RBUTTONUP);
     HWND menuWindow = nullptr;
     HMENU menu = nullptr;
-    eventually([&] {
+    waitUntil([&] {
         menuWindow = FindWindowW(L"#32768", nullptr);
         if (menuWindow && IsWindowVisible(menuWindow))
             menu = reinterpret_cast<HMENU>(SendMessageW(menuWindow, MN_GETHMENU, 0, 0));
         return menu != nullptr;
-    });
+    }, kWineLimit);
     std::vector<MenuItemSeen> items;
     if (!menu) return items;
     int count = GetMenuItemCount(menu);
@@ -77,10 +73,10 @@ std::vector<MenuItemSeen> openMenu(HWND window) {
         items.push_back(item);
     }
     PostMessageW(menuWindow, WM_KEYDOWN, VK_ESCAPE, 0);
-    eventually([] {
+    waitUntil([] {
         HWND w = FindWindowW(L"#32768", nullptr);
         return w == nullptr || !IsWindowVisible(w);
-    });
+    }, kWineLimit);
     return items;
 }
 

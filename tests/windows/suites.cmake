@@ -28,11 +28,13 @@ set(PORTABLE_SUITES
   daemon/matcher_test daemon/protocol_test daemon/signing_test daemon/matcher_json_test daemon/credentials_test
   daemon/supervisor_test daemon/run_context_test daemon/session_test daemon/delivery_test daemon/local_hold_test
   net/http_client_test
+  net/http_rules_test
   account/client_test
   util/json_test util/base64_test util/http_names_test util/unicode_test util/error_test util/hex_test
-  util/ascii_test util/headers_test util/stop_test util/rfc3339_test net/proxy_test
-  desktop/settings_test desktop/app_test desktop/emitter_test desktop/tray_test desktop/signatures_test
-  desktop/signing_test)
+  util/ascii_test util/headers_test util/stop_test util/rfc3339_test util/listen_address_test util/random_test util/line_buffer_test net/proxy_test net/ws_frame_test
+  desktop/settings_test desktop/app_test desktop/emitter_test desktop/tray_test desktop/replay_test
+  desktop/history_store_test desktop/export_test desktop/app_history_test
+  desktop/signatures_test desktop/signing_test)
 file(GLOB WINDOWS_SUITES RELATIVE ${TESTS} CONFIGURE_DEPENDS ${TESTS}/windows/*_test.cpp)
 list(TRANSFORM WINDOWS_SUITES REPLACE "\\.cpp$" "")
 foreach(suite ${PORTABLE_SUITES} ${WINDOWS_SUITES})
@@ -78,6 +80,22 @@ foreach(kind no-runtime runtime-fails)
   target_link_options(${dll} PRIVATE -static -static-libgcc -static-libstdc++)
   set_target_properties(${dll} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)
 endforeach()
+
+# The stand-in for the WebView2 runtime's client DLL
+# (tests/windows/webview2_standin.cpp): EmbeddedBrowserWebView.dll, which the
+# tests register in a Wine prefix as the installed runtime is registered.
+add_library(webview2-standin SHARED ${TESTS}/windows/webview2_standin.cpp)
+target_include_directories(webview2-standin PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(webview2-standin PRIVATE ole32 ws2_32 user32)
+target_link_options(webview2-standin PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(webview2-standin PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/webview2-standin)
+
+# The runtime search against registrations and runtime folders of its own.
+target_link_libraries(windows_webview2_runtime_test PRIVATE windows_shell)
+target_compile_definitions(windows_webview2_runtime_test PRIVATE
+  QUILLFEN_STANDIN_DLL="Z:${CMAKE_BINARY_DIR}/tests/webview2-standin/EmbeddedBrowserWebView.dll")
+add_dependencies(windows_webview2_runtime_test webview2-standin)
 
 # The program's resources read back from the built .exe (wrestool, on this
 # machine).

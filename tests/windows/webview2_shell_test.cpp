@@ -1,6 +1,7 @@
 // The WebView2 window shell under Wine, which has no WebView2 runtime: every
 // way of not getting a web view (no loader, a DLL that is no loader, a loader
-// that finds no runtime, a runtime whose environment fails to start) makes
+// that finds no runtime, a runtime whose environment fails to start, no
+// runtime registered for the built-in search) makes
 // open() fail with its own reason, before any hook runs and with no window
 // left behind, so that the program can take its browser way. The loaders
 // are the stand-ins of tests/windows/fake_webview2_loader.cpp, built beside
@@ -31,6 +32,7 @@ struct Opened {
     Status status;
     bool hookRan = false;
     bool windowLeft = false;
+    bool runtimeMissing = false;
 };
 
 Opened openWith(const std::wstring& loader) {
@@ -47,6 +49,7 @@ Opened openWith(const std::wstring& loader) {
     Opened o{shell.open()};
     o.hookRan = hookRan;
     o.windowLeft = FindWindowW(L"QuillfenDesktopWindow", nullptr) != nullptr;
+    o.runtimeMissing = shell.runtimeMissing();
     return o;
 }
 
@@ -75,6 +78,18 @@ TEST(WebView2Shell, ALoaderThatFindsNoRuntimeGivesNoWebView) {
     EXPECT_TRUE(o.status.error().text().starts_with("no WebView2 runtime: ")) << o.status.error().text();
     EXPECT_FALSE(o.hookRan);
     EXPECT_FALSE(o.windowLeft);
+    EXPECT_TRUE(o.runtimeMissing);
+}
+
+// No loader beside this program: the built-in search, which finds no runtime
+// registered in the test prefix.
+TEST(WebView2Shell, WithoutALoaderTheBuiltInSearchIsUsed) {
+    Opened o = openWith(L"");
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().text(), "no WebView2 runtime: no WebView2 runtime is installed");
+    EXPECT_FALSE(o.hookRan);
+    EXPECT_FALSE(o.windowLeft);
+    EXPECT_TRUE(o.runtimeMissing);
 }
 
 TEST(WebView2Shell, ARuntimeThatFailsToStartGivesNoWebViewAndLeavesNoWindow) {
@@ -83,6 +98,7 @@ TEST(WebView2Shell, ARuntimeThatFailsToStartGivesNoWebViewAndLeavesNoWindow) {
     EXPECT_TRUE(o.status.error().text().starts_with("WebView2 environment: ")) << o.status.error().text();
     EXPECT_FALSE(o.hookRan);
     EXPECT_FALSE(o.windowLeft);
+    EXPECT_FALSE(o.runtimeMissing) << "a runtime is there; it failed";
 }
 
 TEST(WebView2Shell, OpensOnlyOnce) {

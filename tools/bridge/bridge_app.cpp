@@ -14,9 +14,9 @@ std::string iconName(std::string_view png) {
     return "unknown";
 }
 
-json::value trayState(platform::RecordingTray& tray) {
+json::value trayState(testing::RecordingTray& tray) {
     auto snap = tray.snapshot();
-    std::vector<const platform::RecordingTray::ItemView*> items;
+    std::vector<const testing::RecordingTray::ItemView*> items;
     for (const auto& item : snap.items) {
         if (!item.separator) items.push_back(&item);
     }
@@ -28,7 +28,7 @@ json::value trayState(platform::RecordingTray& tray) {
     return o;
 }
 
-Status clickTrayItem(platform::RecordingTray& tray, const std::string& which) {
+Status clickTrayItem(testing::RecordingTray& tray, const std::string& which) {
     const char* title = which == "toggle" ? "Start tunnel"
                         : which == "open" ? "Open Quillfen"
                         : which == "quit" ? "Quit"
@@ -39,7 +39,7 @@ Status clickTrayItem(platform::RecordingTray& tray, const std::string& which) {
 
 }  // namespace
 
-desktop::Bindings bridgeBindings(desktop::App& app, platform::RecordingTray& tray) {
+desktop::Bindings bridgeBindings(desktop::App& app, testing::RecordingTray& tray) {
     desktop::Bindings b = desktop::bindApp(app);
     b.add("HarnessTray", desktop::bindFunction([&tray] { return trayState(tray); }));
     b.add("HarnessTrayClick", desktop::bindFunction([&tray](std::string which) { return clickTrayItem(tray, which); }));

@@ -12,6 +12,7 @@
 #include "daemon/os/console.hpp"
 #include "daemon/os/stop_requests.hpp"
 #include "desktop/app.hpp"
+#include "daemon/util/listen_address.hpp"
 #include "desktop/settings.hpp"
 #include "platform/loopback/bridge_server.hpp"
 #include "tools/bridge/bridge_app.hpp"
@@ -44,17 +45,10 @@ Result<Args> parseArgs(const std::vector<std::string>& argv) {
         } else {
             return fail("unknown argument " + a);
         }
-        auto colon = value.rfind(':');
-        if (colon == std::string::npos) return fail("--listen " + value + ": expected HOST:PORT");
-        std::string host = value.substr(0, colon);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        std::string port = value.substr(colon + 1);
-        if (host.empty() || port.empty() || port.size() > 5 ||
-            port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-            return fail("--listen " + value + ": expected HOST:PORT with a port from 0 to 65535");
-        }
-        args.host = host;
-        args.port = static_cast<uint16_t>(std::stoul(port));
+        auto listen = parseListenAddress(value);
+        if (!listen) return std::unexpected(listen.error());
+        args.host = std::move(listen->host);
+        args.port = listen->port;
     }
     return args;
 }
@@ -78,8 +72,11 @@ int main(int argc, char** argv) {
     os::holdStopRequests();
 
     // Never freed: the process ends without waiting for a tunnel task.
-    auto* tray = new platform::RecordingTray();
+    auto* tray = new testing::RecordingTray();
+    // The history on disk, in the user's data folder; never freed either.
+    auto* history = new desktop::HistoryStore({.path = desktop::HistoryStore::defaultPath()});
     desktop::AppDeps deps;
+    deps.history = history;
     deps.runTunnel = desktop::realTunnelRunner();
     deps.tray = tray;
     // Never freed, as the App.

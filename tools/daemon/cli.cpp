@@ -42,11 +42,14 @@ std::string usage() {
            "  quillfen-daemon login --email EMAIL [--server URL]   (password on standard input)\n"
            "  quillfen-daemon logout\n"
            "  quillfen-daemon status\n"
+           "  quillfen-daemon replay [--target http://HOST:PORT] [--json] FILE|DIR...\n"
            "  quillfen-daemon --version\n"
            "\n"
            "run prints one readable line per event on a terminal (NO_COLOR turns colour\n"
            "off) and one JSON line per event otherwise or with --json; SIGINT or SIGTERM\n"
-           "stops it. status tells who is signed in, where, and whether the token is fresh.\n";
+           "stops it. status tells who is signed in, where, and whether the token is fresh.\n"
+           "replay sends each saved test case (or HAR entry) to the local server, prints\n"
+           "one line per case and a summary, and exits 1 when any differs or is broken.\n";
 }
 
 std::expected<Invocation, UsageError> parseArgs(const std::vector<std::string>& args, const std::string& version) {
@@ -113,6 +116,30 @@ std::expected<Invocation, UsageError> parseArgs(const std::vector<std::string>& 
         if (inv.email.empty()) return usageError("login needs --email");
         return inv;
     }
+    if (cmd == "replay") {
+        inv.command = Command::Replay;
+        inv.target = "http://" + std::string(daemon::defaultLocalHost) + ":" + std::to_string(daemon::defaultLocalPort);
+        while (!r.done()) {
+            auto [name, inlineValue] = r.flag();
+            if (name == "--json" && !inlineValue) {
+                inv.json = true;
+                ++r.i;
+            } else if (name == "--target") {
+                auto v = r.value(name, inlineValue);
+                if (!v) return std::unexpected(v.error());
+                if (!v->starts_with("http://") && !v->starts_with("https://"))
+                    return usageError("--target must be an http:// or https:// address: " + *v);
+                inv.target = *v;
+                while (inv.target.size() > 8 && inv.target.back() == '/') inv.target.pop_back();
+            } else if (name.starts_with("--")) {
+                return usageError("unknown argument: " + args[r.i]);
+            } else {
+                inv.files.push_back(args[r.i++]);
+            }
+        }
+        if (inv.files.empty()) return usageError("replay needs at least one test case file or folder");
+        return inv;
+    }
     if (cmd == "logout") {
         if (args.size() > 1) return usageError("unknown argument: " + args[1]);
         inv.command = Command::Logout;
@@ -141,61 +168,83 @@ std::string eventLine(const daemon::Event& ev) {
 }
 
 void appendEventLine(std::string& out, const daemon::Event& ev) {
+    namespace event = daemon::event;
     // The outcome of a delivery names it by its event id; the request itself
     // was on the delivery's "received" line.
-    const bool outcome = ev.Kind == daemon::kind::Delivered || ev.Kind == daemon::kind::Failed;
-    out.reserve(out.size() + 256 + (outcome ? 0 : ev.Body.size() + ev.Body.size() / 8));
-    out += "{\"kind\":";
-    json::appendQuoted(out, ev.Kind);
-    auto key = [&](const char* name) {
-        out += ",\"";
-        out += name;
-        out += "\":";
-    };
+    const auto* received = std::get_if<event::Received>(&ev);
+    out.reserve(out.size() + 256 + (received ? received->Request.Body.size() + received->Request.Body.size() / 8 : 0));
+    // Members that are empty or zero are left out.
+    json::ObjectWriter line(out);
+    line.text("kind", daemon::kindOf(ev));
     auto text = [&](const char* name, std::string_view v) {
-        if (v.empty()) return;
-        key(name);
-        json::appendQuoted(out, v);
+        if (!v.empty()) line.text(name, v);
     };
     auto number = [&](const char* name, int64_t v) {
-        if (v == 0) return;
-        key(name);
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-        out.append(digits, end);
+        if (v != 0) line.number(name, v);
     };
-    text("name", ev.Name);
-    text("daemonId", ev.DaemonID);
-    text("secure", ev.Secure);
-    text("method", ev.Method);
-    text("path", ev.Path);
-    text("eventId", ev.EventID);
-    number("statusCode", ev.StatusCode);
-    number("durationMs", ev.DurationMs);
-    text("endpointId", ev.EndpointID);
-    text("endpointName", ev.EndpointName);
-    text("ruleName", ev.RuleName);
-    if (ev.Transformed) {
-        key("transformed");
-        out += "true";
-    }
-    if (!outcome && ev.Headers && !ev.Headers->empty()) {
-        key("headers");
-        char sep = '{';
-        for (const auto& [name, value] : *ev.Headers) {
-            out += sep;
-            sep = ',';
-            json::appendQuoted(out, name);
-            out += ':';
-            json::appendQuoted(out, value);
-        }
-        out += '}';
-    }
-    if (!outcome) text("body", ev.Body);
-    if (ev.Err) text("error", ev.Err->text());
-    text("message", ev.Message);
-    number("retryInMs", std::chrono::duration_cast<std::chrono::milliseconds>(ev.RetryIn).count());
-    out += '}';
+    // A delivery's members in their order; the outcome's numbers go between
+    // its event id and its endpoint.
+    auto request = [&](const event::DeliveryRequest& r, int64_t statusCode, int64_t durationMs, bool withRequest) {
+        const auto& [method, path, eventID, endpointID, endpointName, ruleName, transformed, headers, body] = r;
+        text("method", method);
+        text("path", path);
+        text("eventId", eventID);
+        number("statusCode", statusCode);
+        number("durationMs", durationMs);
+        text("endpointId", endpointID);
+        text("endpointName", endpointName);
+        text("ruleName", ruleName);
+        if (transformed) line.boolean("transformed", true);
+        if (!withRequest) return;
+        if (headers && !headers->empty()) line.table("headers", *headers);
+        text("body", body);
+    };
+    std::visit(daemon::overloaded{
+                   [&](const event::Connected& e) {
+                       const auto& [name, daemonID, secure] = e;
+                       text("name", name);
+                       text("daemonId", daemonID);
+                       text("secure", secure);
+                   },
+                   [&](const event::Disconnected& e) {
+                       const auto& [err, retryIn] = e;
+                       if (err) text("error", err->text());
+                       number("retryInMs", std::chrono::duration_cast<std::chrono::milliseconds>(retryIn).count());
+                   },
+                   [&](const event::Received& e) {
+                       const auto& [r] = e;
+                       request(r, 0, 0, true);
+                   },
+                   [&](const event::Delivered& e) {
+                       // The answer goes back to the service, not into the line.
+                       const auto& [r, statusCode, durationMs, wholeBody, responseHeaders, responseBody, truncated] = e;
+                       request(r, statusCode, durationMs, false);
+                   },
+                   [&](const event::Failed& e) {
+                       const auto& [r, durationMs, wholeBody, err] = e;
+                       request(r, 0, durationMs, false);
+                       text("error", err.text());
+                   },
+                   // The code under "path", where the lines have always had it.
+                   [&](const event::ServerError& e) {
+                       const auto& [code, message] = e;
+                       text("path", code);
+                       text("message", message);
+                   },
+                   [&](const daemon::OneOf<event::AuthExpired, event::Info, event::Ping, event::Security,
+                                          event::Error> auto& e) {
+                       const auto& [message] = e;
+                       text("message", message);
+                   },
+                   [&](const daemon::OneOf<event::Waiting, event::WaitingOver> auto& e) {
+                       const auto& [target, message] = e;
+                       text("target", target);
+                       text("message", message);
+                   },
+                   [](const daemon::OneOf<event::AuthRefreshing, event::AuthRefreshed> auto&) {},
+               },
+               ev);
+    line.close();
 }
 
 }  // namespace quillfen::daemoncli

@@ -10,7 +10,7 @@
 
 namespace quillfen::daemoncli {
 
-enum class Command { Run, Login, Logout, Status, Version, Help };
+enum class Command { Run, Login, Logout, Status, Version, Help, Replay };
 
 struct Invocation {
     Command command = Command::Help;
@@ -19,6 +19,8 @@ struct Invocation {
     bool json = false;               // run: --json, JSON lines even on a terminal
     std::string email;               // login: --email
     std::string server;              // login: --server
+    std::string target;              // replay: --target, "http://localhost:3000" unless given
+    std::vector<std::string> files;  // replay: test case files, HAR files and folders of them
 };
 
 // A command line that cannot be used: the text says why; the program prints

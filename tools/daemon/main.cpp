@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "daemon/auth.hpp"
@@ -12,8 +11,11 @@
 #include "daemon/os/console.hpp"
 #include "daemon/os/stop_requests.hpp"
 #include "daemon/supervisor.hpp"
+#include "daemon/util/line_buffer.hpp"
+#include "daemon/util/loop_defer.hpp"
 #include "daemon/util/process_limits.hpp"
 #include "tools/daemon/cli.hpp"
+#include "tools/daemon/replay.hpp"
 #include "tools/daemon/terminal_log.hpp"
 
 #ifndef QUILLFEN_VERSION
@@ -25,42 +27,33 @@ using namespace quillfen::daemoncli;
 
 namespace {
 
-// Prints every event as one JSON line, flushed at once; events come from
-// several tasks, lines never interleave. Lines are written into one buffer
-// that keeps its room from line to line.
+// Prints every event as one JSON line. Events come from several tasks; lines
+// never interleave. The lines of one turn of the run's loop leave together.
 class LineEmitter : public daemon::Emitter {
 public:
-    void Emit(daemon::Event ev) override {
-        std::lock_guard lock(mu_);
-        line_.clear();
-        appendEventLine(line_, ev);
-        line_ += '\n';
-        std::fwrite(line_.data(), 1, line_.size(), stdout);
-        std::fflush(stdout);
+    explicit LineEmitter(LineBuffer& out) : out_(out) {}
+
+    void Emit(const daemon::Event& ev) override {
+        out_.add([&ev](std::string& buf) { appendEventLine(buf, ev); });
     }
 
 private:
-    std::mutex mu_;
-    std::string line_;
+    LineBuffer& out_;
 };
 
 // Prints one readable line for each event a person follows, on a terminal.
 class TerminalEmitter : public daemon::Emitter {
 public:
-    explicit TerminalEmitter(bool colour) : colour_(colour) {}
+    TerminalEmitter(LineBuffer& out, bool colour) : out_(out), colour_(colour) {}
 
-    void Emit(daemon::Event ev) override {
+    void Emit(const daemon::Event& ev) override {
         std::string line = terminalLine(ev, std::chrono::system_clock::now(), colour_);
-        if (line.empty()) return;
-        line += '\n';
-        std::lock_guard lock(mu_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        if (!line.empty()) out_.add(line);
     }
 
 private:
+    LineBuffer& out_;
     const bool colour_;
-    std::mutex mu_;
 };
 
 int runTunnel(Invocation& inv) {
@@ -87,12 +80,18 @@ int runTunnel(Invocation& inv) {
         stop.requestStop();
     }).detach();
 
-    LineEmitter jsonLines;
-    TerminalEmitter readable(colourWanted(std::getenv("NO_COLOR")));
+    // Every line is written by the time Run returns: at the end of each loop
+    // turn, when the loop stops, and before any line is printed on error.
+    LineBuffer out(writeStandardOutput);
+    LineEmitter jsonLines(out);
+    TerminalEmitter readable(out, colourWanted(std::getenv("NO_COLOR")));
     daemon::Emitter& emitter = readableOutput(inv.json, os::standardOutputIsTerminal())
                                    ? static_cast<daemon::Emitter&>(readable)
                                    : static_cast<daemon::Emitter&>(jsonLines);
-    Status result = daemon::Run(stop.token(), *creds, emitter, inv.config);
+    daemon::RunHooks hooks;
+    hooks.loop = [&out](boost::asio::io_context* io) { out.deferOn(deferOnLoop(io)); };
+    Status result = daemon::Run(stop.token(), *creds, emitter, inv.config, std::move(hooks));
+    out.flush();
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().text().c_str());
         return 1;
@@ -168,6 +167,12 @@ int main(int argc, char** argv) {
         case Command::Logout: return logout();
         case Command::Status: return status();
         case Command::Version: std::printf("%s\n", QUILLFEN_VERSION); return 0;
+        case Command::Replay:
+            return runReplay(inv->target, inv->files, inv->json, [](const std::string& line) {
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fputc('\n', stdout);
+                std::fflush(stdout);
+            });
     }
     return 2;
 }

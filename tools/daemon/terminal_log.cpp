@@ -63,11 +63,6 @@ std::string printable(std::string_view s) {
     return out;
 }
 
-std::string errorText(const daemon::Event& ev) {
-    if (ev.Err) return printable(ev.Err->text());
-    return printable(ev.Message);
-}
-
 }  // namespace
 
 bool readableOutput(bool forceJson, bool stdoutIsTerminal) { return stdoutIsTerminal && !forceJson; }
@@ -83,50 +78,88 @@ std::string humanDuration(std::chrono::seconds d) {
 }
 
 std::string terminalLine(const daemon::Event& ev, std::chrono::system_clock::time_point at, bool colour) {
-    namespace k = daemon::kind;
-    const std::string& kind = ev.Kind;
+    namespace event = daemon::event;
     Line line(colour);
     line.styled(kDim, clockTime(at)).text("  ");
-
-    if (kind == k::Delivered || kind == k::Failed) {
-        const bool failed = kind == k::Failed;
-        line.text("→ ").styled(kBold, printable(ev.Method)).text(" ").text(printable(ev.Path)).text("  ");
-        line.styled(statusStyle(failed ? 0 : ev.StatusCode), failed ? "ERR" : std::to_string(ev.StatusCode));
-        line.text("  ").styled(kDim, std::to_string(ev.DurationMs) + " ms");
-        if (!ev.RuleName.empty()) line.text("  ").styled(kDim, "· rule " + printable(ev.RuleName));
-        if (failed) line.text("  ").styled(kRed, errorText(ev));
-        return line.take();
-    }
-    if (kind == k::Connected) {
-        line.styled(kGreen, "●").text(" Connected as " + printable(ev.Name));
-        std::string about = "daemon " + printable(ev.DaemonID);
-        about += ev.Secure.empty() ? ", unsigned" : ", signed " + printable(ev.Secure);
-        return line.text(" (" + about + ")").take();
-    }
-    if (kind == k::Disconnected) {
-        line.styled(kYellow, "○").text(" Disconnected");
-        if (std::string why = errorText(ev); !why.empty()) line.text(": " + why);
-        if (ev.RetryIn.count() > 0) {
-            // Rounded up: a delay under a second reads "1s", not "0s".
-            auto retry = std::chrono::ceil<std::chrono::seconds>(ev.RetryIn);
-            line.text(" — retrying in " + humanDuration(retry));
-        }
-        return line.take();
-    }
-    if (kind == k::AuthRefreshing) return line.text("  Refreshing the access token…").take();
-    if (kind == k::AuthRefreshed) return line.text("  Access token refreshed").take();
-    if (kind == k::AuthExpired) {
-        line.styled(kRed, "✕").text(" Session expired");
-        if (!ev.Message.empty()) line.text(": " + printable(ev.Message));
-        return line.take();
-    }
-    if (kind == k::Info) return line.text("  " + printable(ev.Message)).take();
-    if (kind == k::Error || kind == k::Security || kind == k::ServerError) {
-        std::string label = kind == k::Error ? "Error" : kind == k::Security ? "Security" : "Service error";
-        if (kind == k::ServerError && !ev.Path.empty()) label += " " + printable(ev.Path);
-        return line.styled(kRed, "✕ " + label + ": ").text(errorText(ev)).take();
-    }
-    return {};  // "received", "ping" and kinds this log does not know
+    auto request = [&](const event::DeliveryRequest& r) {
+        line.text("→ ").styled(kBold, printable(r.Method)).text(" ").text(printable(r.Path)).text("  ");
+    };
+    auto rule = [&](const event::DeliveryRequest& r) {
+        if (!r.RuleName.empty()) line.text("  ").styled(kDim, "· rule " + printable(r.RuleName));
+    };
+    auto problem = [&](std::string label, const std::string& message) {
+        return line.styled(kRed, "✕ " + label + ": ").text(printable(message)).take();
+    };
+    return std::visit(
+        daemon::overloaded{
+            [&](const event::Delivered& e) {
+                const auto& [r, status, durationMs, wholeBody, responseHeaders, responseBody, truncated] = e;
+                request(r);
+                line.styled(statusStyle(status), std::to_string(status));
+                line.text("  ").styled(kDim, std::to_string(durationMs) + " ms");
+                rule(r);
+                return line.take();
+            },
+            [&](const event::Failed& e) {
+                const auto& [r, durationMs, wholeBody, err] = e;
+                request(r);
+                line.styled(statusStyle(0), "ERR");
+                line.text("  ").styled(kDim, std::to_string(durationMs) + " ms");
+                rule(r);
+                line.text("  ").styled(kRed, printable(err.text()));
+                return line.take();
+            },
+            [&](const event::Connected& e) {
+                const auto& [name, daemonID, secure] = e;
+                line.styled(kGreen, "●").text(" Connected as " + printable(name));
+                std::string about = "daemon " + printable(daemonID);
+                about += secure.empty() ? ", unsigned" : ", signed " + printable(secure);
+                return line.text(" (" + about + ")").take();
+            },
+            [&](const event::Disconnected& e) {
+                const auto& [err, retryIn] = e;
+                line.styled(kYellow, "○").text(" Disconnected");
+                if (err && !err->text().empty()) line.text(": " + printable(err->text()));
+                if (retryIn.count() > 0) {
+                    // Rounded up: a delay under a second reads "1s", not "0s".
+                    auto retry = std::chrono::ceil<std::chrono::seconds>(retryIn);
+                    line.text(" — retrying in " + humanDuration(retry));
+                }
+                return line.take();
+            },
+            [&](const event::AuthRefreshing&) { return line.text("  Refreshing the access token…").take(); },
+            [&](const event::AuthRefreshed&) { return line.text("  Access token refreshed").take(); },
+            [&](const event::AuthExpired& e) {
+                const auto& [message] = e;
+                line.styled(kRed, "✕").text(" Session expired");
+                if (!message.empty()) line.text(": " + printable(message));
+                return line.take();
+            },
+            [&](const event::Info& e) {
+                const auto& [message] = e;
+                return line.text("  " + printable(message)).take();
+            },
+            [&](const event::Error& e) {
+                const auto& [message] = e;
+                return problem("Error", message);
+            },
+            [&](const event::Security& e) {
+                const auto& [message] = e;
+                return problem("Security", message);
+            },
+            [&](const event::ServerError& e) {
+                const auto& [code, message] = e;
+                return problem(code.empty() ? "Service error" : "Service error " + printable(code), message);
+            },
+            [&](const event::Waiting& e) {
+                const auto& [target, message] = e;
+                return line.styled(kYellow, "○").text(" " + printable(message)).take();
+            },
+            // Each delivery has its one line at its outcome; pings are routine,
+            // and the end of a wait shows in the outcome that follows.
+            [](const daemon::OneOf<event::Received, event::Ping, event::WaitingOver> auto&) { return std::string(); },
+        },
+        ev);
 }
 
 }  // namespace quillfen::daemoncli

@@ -3,6 +3,8 @@
 
 #include "daemon/os/console.hpp"
 #include "daemon/os/stop_requests.hpp"
+#include "daemon/util/line_buffer.hpp"
+#include "daemon/util/loop_defer.hpp"
 #include "tools/relay/relay.hpp"
 
 int main(int argc, char** argv) {
@@ -21,11 +23,12 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that only the wait below receives them.
     quillfen::os::holdStopRequests();
 
-    auto relay = Relay::start(std::move(parsed->Opts), [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
+    // Event lines leave at the end of each turn of the relay's loop, all of
+    // that turn's lines in one write, and whatever is left when it stops.
+    quillfen::LineBuffer out(quillfen::writeStandardOutput);
+    auto relay = Relay::start(
+        std::move(parsed->Opts), [&out](std::string_view line) { out.add(line); },
+        [&out](boost::asio::io_context* io) { out.deferOn(quillfen::deferOnLoop(io)); });
     if (!relay) {
         std::fprintf(stderr, "quillfen-relay: %s\n", relay.error().text().c_str());
         return 1;

@@ -1,10 +1,10 @@
 #include "tools/relay/options.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <algorithm>
 #include <charconv>
 #include <optional>
 
+#include "daemon/util/listen_address.hpp"
 #include "tools/relay/text.hpp"
 
 namespace quillfen::relay {
@@ -18,35 +18,6 @@ Result<int64_t> parseSeconds(std::string_view option, std::string_view text, int
     if (v < min || v > 10'000'000)
         return fail(cat(option, ": must be between ", min, " and 10000000 seconds"));
     return v;
-}
-
-Status parseListen(std::string_view text, Options& o) {
-    std::string_view host, port;
-    if (text.starts_with('[')) {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return fail(cat("--listen: expected HOST:PORT, got \"", text, "\""));
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos)
-            return fail(cat("--listen: expected HOST:PORT, got \"", text, "\""));
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    unsigned p = 0;
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || p > 65535)
-        return fail(cat("--listen: bad port \"", port, "\""));
-    if (host == "localhost") host = "127.0.0.1";
-    boost::system::error_code aec;
-    boost::asio::ip::make_address(std::string(host), aec);
-    if (host.empty() || aec)
-        return fail(cat("--listen: \"", host, "\" is not an IP address"));
-    o.ListenHost = std::string(host);
-    o.ListenPort = static_cast<uint16_t>(p);
-    return {};
 }
 
 bool isSlug(std::string_view s) {
@@ -116,7 +87,10 @@ Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
         }
 
         if (name == "--listen") {
-            if (auto st = parseListen(value, o); !st) return std::unexpected(st.error());
+            auto listen = parseListenAddress(value);
+            if (!listen) return std::unexpected(listen.error());
+            o.ListenHost = std::move(listen->host);
+            o.ListenPort = listen->port;
         } else if (name == "--user") {
             auto colon = value.find(':');
             if (colon == std::string::npos || colon == 0 || colon + 1 == value.size())

@@ -161,39 +161,31 @@ HttpResponse answerFromOutcome(const DeliveryOutcome& out, std::chrono::seconds 
     return res;
 }
 
-// One event line written member by member, as json::write would write the
-// same members: the delivery line is printed for every webhook, so no JSON
-// tree is built for it.
+// One event line written member by member (json::ObjectWriter): the
+// delivery line is printed for every webhook, so no JSON tree is built for it.
 class LineWriter {
 public:
     explicit LineWriter(std::string_view event) {
         out_.reserve(256);
-        out_ += "{\"event\":";
-        json::appendQuoted(out_, event);
+        members_.text("event", event);
     }
     LineWriter& text(std::string_view key, std::string_view value) {
-        member(key);
-        json::appendQuoted(out_, value);
+        members_.text(key, value);
         return *this;
     }
     LineWriter& number(std::string_view key, int64_t value) {
-        member(key);
-        out_ += std::to_string(value);
+        members_.number(key, value);
         return *this;
     }
-    // The finished line; the writer is empty afterwards.
+    // The finished line; done once.
     std::string done() {
-        out_ += '}';
+        members_.close();
         return std::move(out_);
     }
 
 private:
-    void member(std::string_view key) {
-        out_ += ',';
-        json::appendQuoted(out_, key);
-        out_ += ':';
-    }
     std::string out_;
+    json::ObjectWriter members_{out_};
 };
 
 net::awaitable<HttpResponse> handleIngress(Hub& hub, const HttpRequest& req) {
@@ -393,6 +385,7 @@ struct Relay::Impl {
     std::optional<net::ssl::context> tls;
     tcp::acceptor acceptor{io};
     std::thread thread;
+    LoopHook loopHook;
     uint16_t port = 0;
     bool stopped = false;
 
@@ -415,8 +408,9 @@ Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Relay::~Relay() { stop(); }
 
-Result<std::unique_ptr<Relay>> Relay::start(Options opts, LineSink sink) {
+Result<std::unique_ptr<Relay>> Relay::start(Options opts, LineSink sink, LoopHook loop) {
     auto impl = std::make_unique<Impl>(std::move(opts), std::move(sink));
+    impl->loopHook = std::move(loop);
     const Options& o = impl->hub.opts;
     if (auto st = impl->hub.loadState(); !st) return std::unexpected(st.error());
     if (!o.TLSCertFile.empty()) {
@@ -451,6 +445,7 @@ Result<std::unique_ptr<Relay>> Relay::start(Options opts, LineSink sink) {
     impl->hub.log(line);
 
     net::co_spawn(impl->io, impl->acceptLoop(), net::detached);
+    if (impl->loopHook) impl->loopHook(&impl->io);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->io.run(); });
     return std::unique_ptr<Relay>(new Relay(std::move(impl)));
@@ -464,6 +459,7 @@ void Relay::stop() {
     impl_->stopped = true;
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->loopHook) impl_->loopHook(nullptr);
     // The tunnels' sockets belong to io: release them while it still exists.
     // Coroutine frames still holding them go when io is destroyed.
     impl_->hub.tunnels.clear();

@@ -1,18 +1,21 @@
 // One tunnel on the relay's side: the handshake, the keep-alive, the
-// serialised writer, and the deliveries waiting for their responses.
+// serialised writer, and the deliveries waiting for their responses. Beast
+// answers the upgrade; the frames after it are read and written here
+// (daemon/net/ws_frame): one read buffer whose complete frames are all
+// handled before the next read, and one write buffer that gathers whatever
+// is queued while a send is out.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <deque>
 #include <unordered_map>
 
+#include "daemon/net/ws_frame.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/signing.hpp"
 #include "daemon/util/base64.hpp"
@@ -22,10 +25,18 @@
 namespace quillfen::relay {
 
 namespace websocket = beast::websocket;
+namespace wsframe = daemon::net::wsframe;
+using wsframe::Item;
+using wsframe::Opcode;
 using steady = std::chrono::steady_clock;
 constexpr auto useTuple = net::as_tuple(net::use_awaitable);
 
 namespace {
+
+// The longest message taken from a client, as Beast's default limit was.
+constexpr size_t kMaxClientMessage = 16 * 1024 * 1024;
+// A send buffer larger than this is released once it is out.
+constexpr size_t kKeptWriteBytes = 1024 * 1024;
 
 // The slugs of the "endpoints" query parameter: comma-separated, blanks
 // around each trimmed, empty ones dropped.
@@ -79,20 +90,15 @@ public:
         filter_ = endpointFilter(req.target());
 
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = hub_.opts.AuthTimeout;  // also bounds the closing handshake
+        timeouts.handshake_timeout = hub_.opts.AuthTimeout;  // bounds the upgrade's answer
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(beast::http::field::server, "quillfen-relay"); }));
-        ws_.auto_fragment(false);
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong) lastHeard_ = steady::now();
-        });
 
         auto [aec] = co_await ws_.async_accept(req, useTuple);
         if (aec) co_return;
-        ws_.text(true);
         lastHeard_ = steady::now();
         net::co_spawn(ws_.get_executor(), watchdog(self), net::detached);
 
@@ -100,6 +106,8 @@ public:
         if (co_await handshake(failure)) {
             net::co_spawn(ws_.get_executor(), keepAlive(self), net::detached);
             failure = co_await readLoop();
+        } else {
+            co_await finishClosing();
         }
         end(failure);
     }
@@ -140,23 +148,16 @@ private:
         std::optional<DeliveryOutcome> result;
     };
 
-    struct Outgoing {
-        enum class Kind { Text, PingFrame, Close } What;
-        std::string Data;
-    };
-
     // Reads "auth", checks its token and answers "auth_ok" or "error".
     // Returns false (with the reason in `failure`) when the tunnel must end.
     net::awaitable<bool> handshake(std::string& failure) {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws_.async_read(buffer, useTuple);
-        if (ec) {
-            failure = timedOut_ ? timedOut_reason_ : "auth message: " + ec.message();
+        auto raw = co_await readMessage(failure);
+        if (!raw) {
+            if (!timedOut_) failure = "auth message: " + failure;
             co_return false;
         }
         lastHeard_ = steady::now();
-        std::string raw = beast::buffers_to_string(buffer.data());
-        auto obj = daemon::parseMessageObject(raw);
+        auto obj = daemon::parseMessageObject(*raw);
         auto base = obj ? daemon::parseBaseMessage(*obj) : Result<daemon::baseMessage>(std::unexpected(obj.error()));
         auto auth = base && base->Type == daemon::msg::Auth ? daemon::parseAuthMessage(*obj)
                                                              : Result<daemon::authMessage>(std::unexpected(Error("")));
@@ -215,21 +216,70 @@ private:
 
     // Serves the client's messages until the connection ends; returns why.
     net::awaitable<std::string> readLoop() {
-        beast::flat_buffer buffer;
-        for (;;) {
-            auto [ec, n] = co_await ws_.async_read(buffer, useTuple);
-            if (ec) {
-                if (timedOut_) co_return timedOut_reason_;
-                if (ec == websocket::error::closed) {
-                    auto r = ws_.reason();
-                    co_return cat("closed by the client (", static_cast<int>(r.code), r.reason.empty() ? "" : " ", std::string_view(r.reason.data(), r.reason.size()), ")");
-                }
-                co_return ec.message();
-            }
+        std::string failure;
+        while (auto message = co_await readMessage(failure)) {
             lastHeard_ = steady::now();
-            handleMessage(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
-            buffer.consume(buffer.size());
+            handleMessage(*message);
         }
+        co_return failure;
+    }
+
+    // The next data message, with every control frame before it handled;
+    // none when the connection ended, with why in `failure`.
+    net::awaitable<std::optional<std::string>> readMessage(std::string& failure) {
+        for (;;) {
+            size_t needed = 0;
+            while (needed == 0) {
+                size_t used = 0;
+                Item item = reader_.next(in_.unread(), used);
+                in_.consume(used);
+                switch (item.kind) {
+                    case Item::Kind::Message:
+                        co_return std::move(item.data);
+                    case Item::Kind::Ping:
+                        sendFrame(Opcode::Pong, item.data);
+                        break;
+                    case Item::Kind::Pong:
+                        lastHeard_ = steady::now();
+                        break;
+                    case Item::Kind::Close: {
+                        // Answered with the same code; the relay then ends the connection.
+                        uint16_t code = item.code == 1005 ? 0 : item.code;
+                        closeOnceSent_ = true;
+                        sendFrame(Opcode::Close, wsframe::closePayload(code, item.data));
+                        failure = timedOut_ ? timedOut_reason_
+                                            : cat("closed by the client (", code, item.data.empty() ? "" : " ",
+                                                  item.data, ")");
+                        co_return std::nullopt;
+                    }
+                    case Item::Kind::Error:
+                        closeOnceSent_ = true;
+                        sendFrame(Opcode::Close, wsframe::closePayload(item.code, {}));
+                        failure = item.error.message();
+                        co_return std::nullopt;
+                    case Item::Kind::NeedMore:
+                        needed = item.needed;
+                        break;
+                }
+            }
+            auto room = in_.prepare(needed);
+            auto [ec, n] = co_await raw().async_read_some(net::buffer(room.data(), room.size()), useTuple);
+            if (ec) {
+                failure = timedOut_ ? timedOut_reason_ : ec.message();
+                co_return std::nullopt;
+            }
+            in_.commit(n);
+        }
+    }
+
+    // After the relay's own close frame: waits for the client's answer (or
+    // the end of the connection, at the latest when the watchdog's limit
+    // passes), then ends the connection.
+    net::awaitable<void> finishClosing() {
+        std::string ignored;
+        while (co_await readMessage(ignored)) {
+        }
+        endGracefully();
     }
 
     void handleMessage(std::string_view raw) {
@@ -282,45 +332,68 @@ private:
         e.Code = std::string(code);
         e.Message = std::string(message);
         sendText(daemon::encodeTable(daemon::toJson(e)));
-        send({Outgoing::Kind::Close, std::string(closeReason)});
+        sendFrame(Opcode::Close, wsframe::closePayload(1008, closeReason));  // policy violation
     }
 
-    void sendText(std::string text) { send({Outgoing::Kind::Text, std::move(text)}); }
+    void sendText(std::string_view text) { sendFrame(Opcode::Text, text); }
 
-    // Queues one write; one coroutine drains the queue so that at most one
-    // frame is being written at any moment.
-    void send(Outgoing o) {
-        if (writeFailed_) return;
-        queue_.push_back(std::move(o));
-        if (writing_) return;
+    // Appends one frame to the write buffer; it goes with the next send.
+    // Nothing follows a close frame.
+    void sendFrame(Opcode op, std::string_view payload) {
+        if (writeFailed_ || closeQueued_) return;
+        wsframe::appendFrame(out_, op, payload);
+        closeQueued_ = op == Opcode::Close;
+        flush();
+    }
+
+    // Hands the write buffer to one send, unless a send is out already; the
+    // frames queued meanwhile go together in the next one.
+    void flush() {
+        if (writing_ || out_.empty()) return;
         writing_ = true;
-        net::co_spawn(ws_.get_executor(), drain(this->shared_from_this()), net::detached);
+        sending_.swap(out_);
+        out_.clear();
+        net::async_write(raw(), net::buffer(sending_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+            self->sent(ec);
+        });
     }
 
-    net::awaitable<void> drain(std::shared_ptr<Tunnel> /*keeps the tunnel alive*/) {
-        while (!queue_.empty()) {
-            Outgoing o = std::move(queue_.front());
-            queue_.pop_front();
-            beast::error_code ec;
-            switch (o.What) {
-                case Outgoing::Kind::Text:
-                    std::tie(ec, std::ignore) = co_await ws_.async_write(net::buffer(o.Data), useTuple);
-                    break;
-                case Outgoing::Kind::PingFrame:
-                    std::tie(ec) = co_await ws_.async_ping({}, useTuple);
-                    break;
-                case Outgoing::Kind::Close:
-                    std::tie(ec) = co_await ws_.async_close(
-                        websocket::close_reason(websocket::close_code::policy_error, o.Data), useTuple);
-                    if (!ec) ec = net::error::eof;  // nothing can be written after a close frame
-                    break;
-            }
-            if (ec) {
-                writeFailed_ = true;
-                queue_.clear();
-            }
-        }
+    void sent(beast::error_code ec) {
         writing_ = false;
+        if (sending_.capacity() > kKeptWriteBytes) std::string().swap(sending_);
+        if (ec) {
+            writeFailed_ = true;
+            out_.clear();
+            return;
+        }
+        if (!out_.empty()) return flush();
+        if (closeQueued_ && closeOnceSent_) endGracefully();
+    }
+
+    void closeTransport() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    // Ends the connection after the closing handshake: TLS says so first
+    // (its own closing, at most 5 seconds), as Beast's teardown did.
+    void endGracefully() {
+        if (ending_) return;
+        ending_ = true;
+        if constexpr (std::is_same_v<Stream, PlainStream>) {
+            closeTransport();
+        } else {
+            beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
+            ws_.next_layer().async_shutdown(
+                [self = this->shared_from_this()](beast::error_code) { self->closeTransport(); });
+        }
+    }
+
+    // The stream under the WebSocket layer, as low as the frames can go: the
+    // socket itself for plain connections.
+    auto& raw() {
+        if constexpr (std::is_same_v<Stream, PlainStream>) return ws_.next_layer().socket();
+        else return ws_.next_layer();
     }
 
     // Closes a connection that stays silent: no "auth" within the auth time
@@ -333,8 +406,7 @@ private:
                 timedOut_ = true;
                 timedOut_reason_ = authed_ ? cat("nothing heard for ", hub_.opts.IdleTimeout.count(), " seconds")
                                            : cat("no auth message within ", hub_.opts.AuthTimeout.count(), " seconds");
-                beast::error_code ignored;
-                beast::get_lowest_layer(ws_).socket().close(ignored);
+                closeTransport();
                 co_return;
             }
             watchdogTimer_.expires_at(deadline);
@@ -349,7 +421,7 @@ private:
             co_await keepAliveTimer_.async_wait(useTuple);
             if (!open_) co_return;
             sendText(daemon::encodeTable(daemon::heartbeatTable()));
-            send({Outgoing::Kind::PingFrame, {}});
+            sendFrame(Opcode::Ping, {});
             json::object ping = daemon::pingTable("png_" + randomHex(8));
             if (auto st = daemon::signMessage(ping, key_, unixNow_); st) sendText(daemon::encodeTable(ping));
         }
@@ -360,7 +432,8 @@ private:
         watchdogTimer_.cancel();
         keepAliveTimer_.cancel();
         for (auto& [id, p] : pending_) {
-            p->result = DeliveryOutcome{};  // Closed
+            // An answer read before the end stands (its waiter has not run yet).
+            if (!p->result) p->result = DeliveryOutcome{};  // Closed
             p->timer.cancel();
         }
         if (!authed_) return;
@@ -385,9 +458,15 @@ private:
     bool timedOut_ = false;
     std::string timedOut_reason_;
     steady::time_point lastHeard_;
-    std::deque<Outgoing> queue_;
+    wsframe::Reader reader_{wsframe::Role::Server, kMaxClientMessage};
+    wsframe::InputBuffer in_;
+    std::string out_;      // frames for the next send
+    std::string sending_;  // the send out now
     bool writing_ = false;
     bool writeFailed_ = false;
+    bool closeQueued_ = false;    // a close frame is queued or out
+    bool closeOnceSent_ = false;  // it answers the client's (or a violation): the relay closes then
+    bool ending_ = false;         // the connection is being ended
     std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
 };
 

@@ -87,6 +87,13 @@ Status writeAtomic(const std::string& path, const std::string& bytes) {
     return {};
 }
 
+Status createPrivate(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(sysError("open", path, errno));
+    ::close(fd);
+    return {};
+}
+
 Status remove(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
     return {};

@@ -93,6 +93,14 @@ Status writeAtomic(const std::string& path, const std::string& bytes) {
     return {};
 }
 
+Status createPrivate(const std::string& path) {
+    // Windows keeps no mode bits; the file inherits the folder's access list.
+    Handle f{CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (f.h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
+    return {};
+}
+
 Status remove(const std::string& path) {
     if (!DeleteFileW(widen(path).c_str())) return fail(sysError("remove", path, GetLastError()));
     return {};

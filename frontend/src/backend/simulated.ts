@@ -12,10 +12,14 @@ import type {
   EventName,
   EventPayloads,
   Handler,
+  HistoryPage,
+  HistoryState,
   LocalAnswer,
+  Matcher,
   TunnelStatus,
 } from "./types";
 import { systemClock, type Clock } from "./clock";
+import { filterDeliveries } from "../model/filter";
 
 export const SIM_CONNECT_DELAY_MS = 500;
 export const SIM_DELIVERY_EVERY_MS = 2200;
@@ -89,6 +93,7 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
   let history: Delivery[] = [];
   let cursor = 0;
   let replays = 0;
+  let retention = { days: 7, maxMiB: 200 };
   let connectTimer: unknown = undefined;
   let deliveryTimer: unknown = undefined;
   let settings: DesktopConfig = {
@@ -121,6 +126,7 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
       uptimeSec: running ? Math.max(0, Math.floor((clock.now() - startedAt) / 1000)) : 0,
       delivered,
       lastError: "",
+      waiting: "",
     };
   }
 
@@ -288,6 +294,50 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
     },
     async RevealedCurlCommand(id: string) {
       return curlOf(find(id), true);
+    },
+    async QueryHistory(filter: Matcher, offset: number, limit: number): Promise<HistoryPage> {
+      const matching = filterDeliveries(history, filter ?? {});
+      return { deliveries: matching.slice(offset, offset + limit), total: matching.length, offset };
+    },
+    async HistoryStatus(): Promise<HistoryState> {
+      return {
+        kept: false,
+        reason: "the simulated backend keeps the history in memory only",
+        path: "",
+        ...retention,
+        count: history.length,
+        bytes: 0,
+      };
+    },
+    async ClearHistory() {
+      history = [];
+    },
+    async SetHistoryRetention(days: number, maxMiB: number) {
+      retention = { days, maxMiB };
+    },
+    async SaveTestCase(id: string) {
+      find(id);
+      throw new Error("the simulated backend writes no files");
+    },
+    async ExportHar(filter: Matcher, ids: string[]) {
+      const list = ids.length > 0 ? ids.map(find) : filterDeliveries(history, filter ?? {});
+      return JSON.stringify({ log: { version: "1.2", creator: { name: "Quillfen Desktop", version: "simulated" }, entries: list.map((d) => ({
+        startedDateTime: d.at, time: d.durationMs,
+        request: { method: d.method, url: `http://${settings.host}:${settings.port}${d.path}`, httpVersion: "HTTP/1.1",
+          cookies: [], headers: Object.entries(d.headers ?? {}).map(([name, value]) => ({ name, value })), queryString: [],
+          ...(d.body ? { postData: { mimeType: d.headers?.["Content-Type"] ?? "", text: d.body } } : {}),
+          headersSize: -1, bodySize: (d.body ?? "").length },
+        response: { status: d.statusCode, statusText: "", httpVersion: "HTTP/1.1", cookies: [], headers: [],
+          content: { size: (d.response?.body ?? "").length, mimeType: "", text: d.response?.body ?? "" },
+          redirectURL: "", headersSize: -1, bodySize: -1 },
+        cache: {}, timings: { send: 0, wait: d.durationMs, receive: 0 },
+      })) } }, null, 2);
+    },
+    async SaveFileAs() {
+      throw new Error("this window has no save dialog");
+    },
+    async ChooseFolder() {
+      throw new Error("this window has no folder dialog");
     },
     subscribe<K extends EventName>(name: K, handler: Handler<K>) {
       const entry = { fn: handler as (payload: unknown) => void };

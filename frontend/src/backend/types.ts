@@ -14,8 +14,8 @@ export interface TunnelStatus {
   uptimeSec: number;
   delivered: number;
   lastError: string;
-  /** "Waiting for localhost:3000" while deliveries wait for a local server that refused them; absent otherwise. */
-  waiting?: string;
+  /** "Waiting for localhost:3000" while deliveries wait for a local server that refused them; else "". */
+  waiting: string;
 }
 
 /** What the local server answered: its status, headers and body, or the failure. */
@@ -120,6 +120,25 @@ export interface EndpointInfo {
   publicId: string;
 }
 
+/** Whether the history is kept on disk, and why not; where; its limits and size. */
+export interface HistoryState {
+  kept: boolean;
+  reason: string;
+  path: string;
+  days: number;
+  maxMiB: number;
+  count: number;
+  bytes: number;
+}
+
+/** One page of the history entries that pass a filter, newest first. */
+export interface HistoryPage {
+  deliveries: Delivery[];
+  /** Every matching entry. */
+  total: number;
+  offset: number;
+}
+
 /** UI events and their payloads. */
 export interface EventPayloads {
   "tunnel:connected": TunnelStatus;
@@ -166,6 +185,20 @@ export interface Backend {
   /** Keeps an endpoint's signing scheme in the settings and its secret in the credential store ("" keeps the stored one). */
   SetSigningSecret(endpointId: string, scheme: string, header: string, secret: string): Promise<void>;
   RemoveSigningSecret(endpointId: string): Promise<void>;
+  /** The entries of the whole kept history that pass the filter, from `offset` on, at most `limit`. */
+  QueryHistory(filter: Matcher, offset: number, limit: number): Promise<HistoryPage>;
+  HistoryStatus(): Promise<HistoryState>;
+  /** Empties the history, kept and in memory. */
+  ClearHistory(): Promise<void>;
+  SetHistoryRetention(days: number, maxMiB: number): Promise<void>;
+  /** Writes a history entry as a test case file into `folder`; resolves with the file's path. */
+  SaveTestCase(id: string, folder: string, withBody: boolean, fields: string[]): Promise<string>;
+  /** HAR 1.2 of the entries `ids`, or of every entry that passes `filter` when `ids` is empty. */
+  ExportHar(filter: Matcher, ids: string[]): Promise<string>;
+  /** Saves text where the user picks in the platform's save dialog; "" when cancelled; rejects without a dialog. */
+  SaveFileAs(suggestedName: string, text: string): Promise<string>;
+  /** A folder the user picks in the platform's dialog; "" when cancelled; rejects without a dialog. */
+  ChooseFolder(): Promise<string>;
   subscribe<K extends EventName>(name: K, handler: Handler<K>): Unsubscribe;
 }
 
@@ -191,4 +224,12 @@ export const OPERATIONS: readonly Operation[] = [
   "ReplayEdited",
   "SetSigningSecret",
   "RemoveSigningSecret",
+  "QueryHistory",
+  "HistoryStatus",
+  "ClearHistory",
+  "SetHistoryRetention",
+  "SaveTestCase",
+  "ExportHar",
+  "SaveFileAs",
+  "ChooseFolder",
 ];

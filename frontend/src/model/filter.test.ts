@@ -1,4 +1,5 @@
 import dialectTable from "../../../tests/fixtures/regex_dialect.json?raw";
+import sharedTable from "../../../tests/fixtures/matcher_cases.json?raw";
 import { describe, expect, it } from "vitest";
 import type { Delivery, Matcher } from "../backend/types";
 import {
@@ -34,42 +35,41 @@ const base: Delivery = {
 const d = (over: Partial<Delivery>): Delivery => ({ ...base, ...over });
 const f = (over: Matcher): Matcher => ({ ...defaultFilter(), ...over });
 
+// The table of cases the tunnel's matcher runs too (tests/daemon/matcher_test.cpp):
+// a filter and the rule saved from it accept the same deliveries, except
+// where "status" decides, which only the filter looks at.
+interface SharedCase {
+  name: string;
+  matcher: Matcher;
+  delivery?: Record<string, unknown>;
+  match: boolean;
+  filter?: boolean;
+}
+const shared: { delivery: Delivery; cases: SharedCase[]; zero: { matcher: Matcher; zero: boolean }[] } =
+  JSON.parse(sharedTable);
+
+/** The base delivery with a case's changes; null leaves a key out. */
+function sharedDelivery(change: Record<string, unknown> = {}): Delivery {
+  const out: Record<string, unknown> = { ...shared.delivery, ...change };
+  for (const [key, value] of Object.entries(change)) if (value === null) delete out[key];
+  return out as unknown as Delivery;
+}
+
 describe("filter matching", () => {
-  it.each<[string, Matcher, Partial<Delivery>, boolean]>([
-    ["default filter", {}, {}, true],
-    ["method, any case", { methods: ["post"] }, {}, true],
-    ["method list without it", { methods: ["GET", "PUT"] }, {}, false],
-    ["lower-case delivery method", { methods: ["DELETE"] }, { method: "delete" }, true],
-    ["status ok on 200", { status: "ok" }, {}, true],
-    ["status ok on a flagged failure", { status: "ok" }, { failed: true, statusCode: 200 }, false],
-    ["status failed on 404 not flagged", { status: "failed" }, { statusCode: 404 }, true],
-    ["status failed on code 0", { status: "failed" }, { statusCode: 0 }, true],
-    ["status failed on 399", { status: "failed" }, { statusCode: 399 }, false],
-    ["status missing", { status: undefined }, { failed: true }, true],
-    ["transformed yes on transformed", { transformed: "yes" }, { transformed: true }, true],
-    ["transformed yes on plain", { transformed: "yes" }, {}, false],
-    ["transformed no on transformed", { transformed: "no" }, { transformed: true }, false],
-    ["transformed no on plain", { transformed: "no" }, {}, true],
-    ["endpoint id ignoring case", { endpoint: "EP-PAYMENTS" }, {}, true],
-    ["endpoint by name is not its id", { endpoint: "payments" }, {}, false],
-    ["endpoint wanted, delivery has none", { endpoint: "ep-payments" }, { endpointId: undefined }, false],
-    ["text ignoring case in the body", { text: "order" }, {}, true],
-    ["text not trimmed", { text: " order" }, {}, false],
-    ["text in the source", { text: "STRIPE" }, {}, true],
-    ["text narrowed to path ignores the body", { text: "order", fields: ["path"] }, {}, false],
-    ["text in the endpoint name, not its id", { text: "ep-", fields: ["endpoint"] }, {}, false],
-    ["text in the rule", { text: "tunnel", fields: ["rule"] }, {}, true],
-    ["only an unknown field searches nothing", { text: "post", fields: ["method"] }, {}, false],
-    ["empty fields mean all five", { text: "stripe", fields: [] }, {}, true],
-    ["missing value counts as empty", { text: "x", fields: ["source"] }, { source: undefined }, false],
-    ["regex anchored on the path", { text: "^/hooks/(a|b)", regex: true }, {}, true],
-    ["regex anchored elsewhere", { text: "^/hooks/(a|b)", regex: true }, { path: "/x/hooks/a" }, false],
-    ["regex ignores case", { text: "ORDER\\.CREATED", regex: true }, {}, true],
-    ["invalid regex matches nothing", { text: "(", regex: true }, {}, false],
-    ["same text without regex is literal", { text: "(", regex: false }, { body: "f(x)" }, true],
-    ["all conditions together", { methods: ["POST"], status: "ok", endpoint: "ep-payments", text: "hooks" }, {}, true],
-  ])("%s", (_name, filter, over, want) => {
-    expect(matchesFilter(d(over), f(filter))).toBe(want);
+  it.each(shared.cases)("$name", (c) => {
+    const want = c.filter ?? c.match;
+    expect(matchesFilter(sharedDelivery(c.delivery), c.matcher)).toBe(want);
+    // The same from the screen's default filter, as the filters panel edits it.
+    expect(matchesFilter(sharedDelivery(c.delivery), f(c.matcher))).toBe(want);
+  });
+
+  it("searches a delivery whose texts changed since the last search by its new texts", () => {
+    const one = d({ body: "Grüße" });
+    expect(matchesFilter(one, f({ text: "GRÜSSE" }))).toBe(false);
+    expect(matchesFilter(one, f({ text: "GRÜ" }))).toBe(true);
+    one.body = "Straße";
+    expect(matchesFilter(one, f({ text: "GRÜ" }))).toBe(false);
+    expect(matchesFilter(one, f({ text: "STRA" }))).toBe(true);
   });
 
   it("a regular expression is used the same for every delivery of the list", () => {
@@ -90,18 +90,14 @@ describe("filter matching", () => {
 });
 
 describe("active filter", () => {
-  it.each<[string, Matcher, boolean]>([
-    ["default", defaultFilter(), false],
-    ["empty record", {}, false],
-    ["regex and fields alone", { regex: true, fields: ["path"] }, false],
-    ["text", { text: "a" }, true],
-    ["a method", { methods: ["GET"] }, true],
-    ["an endpoint", { endpoint: "ep-1" }, true],
-    ["transformed no", { transformed: "no" }, true],
-    ["status failed", { status: "failed" }, true],
-    ["status and transformed any", { status: "any", transformed: "any" }, false],
-  ])("%s", (_name, m, want) => {
-    expect(filterActive(m)).toBe(want);
+  // The matchers of the shared table that set no condition an editor shows
+  // (the backend's IsZero) are the inactive filters.
+  it.each(shared.zero)("$matcher", ({ matcher, zero }) => {
+    expect(filterActive(matcher)).toBe(!zero);
+  });
+
+  it("the default filter is inactive", () => {
+    expect(filterActive(defaultFilter())).toBe(false);
   });
 });
 

@@ -1,9 +1,12 @@
 // The delivery filter: the same record as a forwarding rule's matcher,
 // evaluated here in the page against the deliveries the status model holds.
-// Regular expressions are RE2's, as in the tunnel's forwarding rules, so a
-// filter saved as a rule matches the same deliveries.
+// Regular expressions are RE2's and letter case is the backend's (lower-case
+// mapping for the search text, simple case folding for methods and endpoint
+// ids), as in the tunnel's forwarding rules, so a filter saved as a rule
+// matches the same deliveries.
 import { RE2JS } from "re2js";
 import type { Delivery, Matcher } from "../backend/types";
+import { equalFold, lowerCase } from "./letterCase";
 
 /** The delivery texts a search can look in, in their default order. */
 export const SEARCH_FIELDS = ["path", "body", "source", "rule", "endpoint"] as const;
@@ -149,40 +152,53 @@ export function searchInvalid(m: Pick<Matcher, "text" | "regex">): boolean {
   return !!m.regex && !!m.text && !isValidRegex(m.text);
 }
 
+// Each delivery's searched texts in lower case, kept as long as the delivery
+// is: the same deliveries are searched again at every keystroke. A text
+// that is not the one lowered before is lowered again.
+const loweredValues = new WeakMap<Delivery, Map<string, { value: string; low: string }>>();
+
+function loweredValue(d: Delivery, field: string, value: string): string {
+  let values = loweredValues.get(d);
+  if (!values) loweredValues.set(d, (values = new Map()));
+  let kept = values.get(field);
+  if (kept?.value !== value) values.set(field, (kept = { value, low: lowerCase(value) }));
+  return kept.low;
+}
+
 /**
  * A test for one delivery, prepared once per filter so that a regular
  * expression is compiled once for the whole list.
  */
 export function compileFilter(m: Matcher): (d: Delivery) => boolean {
-  const methods = (m.methods ?? []).map((x) => x.toLowerCase());
+  const methods = m.methods ?? [];
   const status = m.status;
   const transformed = m.transformed;
-  const endpoint = (m.endpoint ?? "").toLowerCase();
+  const endpoint = m.endpoint ?? "";
   const text = m.text ?? "";
   const fields = effectiveFields(m);
 
-  let textTest: ((value: string) => boolean) | null = null;
+  let textTest: ((value: string, d: Delivery, field: string) => boolean) | null = null;
   if (text !== "") {
     if (m.regex) {
       const re = compileSearch(text);
       textTest = re ? (value) => re.test(value) : () => false;
     } else {
-      const needle = text.toLowerCase();
-      textTest = (value) => value.toLowerCase().includes(needle);
+      const needle = lowerCase(text);
+      textTest = (value, d, field) => loweredValue(d, field, value).includes(needle);
     }
   }
 
   return (d) => {
-    if (methods.length > 0 && !methods.includes((d.method ?? "").toLowerCase())) return false;
+    if (methods.length > 0 && !methods.some((x) => equalFold(x, d.method ?? ""))) return false;
     if (status === "ok" && countsAsFailed(d)) return false;
     if (status === "failed" && !countsAsFailed(d)) return false;
     if (transformed === "yes" && !d.transformed) return false;
     if (transformed === "no" && d.transformed) return false;
-    if (endpoint !== "" && endpoint !== (d.endpointId ?? "").toLowerCase()) return false;
+    if (endpoint !== "" && !equalFold(endpoint, d.endpointId ?? "")) return false;
     if (!textTest) return true;
     for (const f of fields) {
       const v = searchValue(d, f);
-      if (v !== undefined && textTest(v)) return true;
+      if (v !== undefined && textTest(v, d, f)) return true;
     }
     return false;
   };

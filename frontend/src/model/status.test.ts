@@ -23,6 +23,7 @@ describe("status reducer", () => {
     deliveries: [delivery("old")],
     authExpired: true,
     runningMemo: false,
+    signedIn: false,
   };
 
   it("starts with the documented snapshot", () => {
@@ -57,6 +58,22 @@ describe("status reducer", () => {
     const s = reduceStatus(start, { type: "event", name, payload } as never);
     expect({ runningMemo: s.runningMemo, authExpired: s.authExpired, connected: s.snapshot.connected }).toEqual(want);
     expect(eventRefreshes(name)).toBe(refreshes);
+  });
+
+  it("the auth-expired flag turning on ends the signed-in layout; staying on or turning off leaves it", () => {
+    const expire = (st: StatusState) =>
+      reduceStatus(st, { type: "event", name: "auth:expired", payload: { error: "session expired" } });
+    const signedIn = reduceStatus({ ...before, authExpired: false }, { type: "signedIn", on: true });
+    expect(signedIn.signedIn).toBe(true);
+    expect(expire(signedIn).signedIn).toBe(false);
+    // Signed in again while the flag was still on (the sign-in cleared it too late).
+    expect(expire({ ...signedIn, authExpired: true }).signedIn).toBe(true);
+    const connected = reduceStatus(expire(signedIn), {
+      type: "event",
+      name: "tunnel:connected",
+      payload: snap({ running: true, connected: true }),
+    });
+    expect({ authExpired: connected.authExpired, signedIn: connected.signedIn }).toEqual({ authExpired: false, signedIn: false });
   });
 
   it("tunnel:stopped takes its payload as the snapshot", () => {

@@ -1,6 +1,8 @@
 // The status model: the latest tunnel snapshot, the recent deliveries, the
-// auth-expired flag and whether the one-second refresh runs. The reducer is
-// pure; the store wires it to the backend's answers, events and a timer.
+// auth-expired flag, whether the one-second refresh runs, and whether the
+// page shows the signed-in layout (which an expired session ends). The
+// reducer is pure; the store wires it to the backend's answers, events and a
+// timer.
 import type { Backend, Delivery, EventName, EventPayloads, TunnelStatus, Unsubscribe } from "../backend/types";
 import { systemClock, type Clock } from "../backend/clock";
 
@@ -20,6 +22,7 @@ export const INITIAL_SNAPSHOT: TunnelStatus = {
   uptimeSec: 0,
   delivered: 0,
   lastError: "",
+  waiting: "",
 };
 
 export interface StatusState {
@@ -29,6 +32,8 @@ export interface StatusState {
   authExpired: boolean;
   /** Whether the one-second refresh is on. */
   runningMemo: boolean;
+  /** Whether the signed-in layout shows; off whenever the auth-expired flag turns on. */
+  signedIn: boolean;
 }
 
 export const INITIAL_STATUS: StatusState = {
@@ -36,6 +41,7 @@ export const INITIAL_STATUS: StatusState = {
   deliveries: [],
   authExpired: false,
   runningMemo: false,
+  signedIn: false,
 };
 
 /** The events the status model listens to. */
@@ -53,6 +59,7 @@ export type StatusAction =
   | { type: "loaded"; snapshot: TunnelStatus; deliveries: Delivery[] }
   | { type: "snapshot"; snapshot: TunnelStatus }
   | { type: "clearAuthExpired" }
+  | { type: "signedIn"; on: boolean }
   | { [K in StatusEvent]: { type: "event"; name: K; payload: EventPayloads[K] } }[StatusEvent];
 
 export function reduceStatus(state: StatusState, action: StatusAction): StatusState {
@@ -68,6 +75,8 @@ export function reduceStatus(state: StatusState, action: StatusAction): StatusSt
       return { ...state, snapshot: action.snapshot };
     case "clearAuthExpired":
       return state.authExpired ? { ...state, authExpired: false } : state;
+    case "signedIn":
+      return state.signedIn === action.on ? state : { ...state, signedIn: action.on };
     case "event":
       switch (action.name) {
         case "tunnel:connected":
@@ -77,7 +86,8 @@ export function reduceStatus(state: StatusState, action: StatusAction): StatusSt
         case "tunnel:delivery":
           return { ...state, deliveries: [action.payload, ...state.deliveries].slice(0, RECENT_LIMIT) };
         case "auth:expired":
-          return { ...state, runningMemo: false, authExpired: true };
+          // The flag turning on leads back to the sign-in screen.
+          return { ...state, runningMemo: false, authExpired: true, signedIn: state.authExpired && state.signedIn };
         case "tunnel:disconnected":
           return state;
       }
@@ -96,6 +106,8 @@ export interface StatusStore {
   /** Asks Status and replaces the snapshot with the answer. Never rejects. */
   refresh(): Promise<void>;
   clearAuthExpired(): void;
+  /** Shows the signed-in layout (on) or the sign-in screen (off). */
+  setSignedIn(on: boolean): void;
   /** First load, event subscriptions and the refresh timer. */
   start(): void;
   /** Drops late answers, unsubscribes and stops the timer. */
@@ -141,6 +153,7 @@ export function createStatusStore(backend: Backend, clock: Clock = systemClock):
     },
     refresh,
     clearAuthExpired: () => dispatch({ type: "clearAuthExpired" }),
+    setSignedIn: (on) => dispatch({ type: "signedIn", on }),
     start() {
       if (alive) return;
       alive = true;

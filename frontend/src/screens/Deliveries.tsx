@@ -3,10 +3,12 @@ import type { Delivery, Matcher } from "../backend/types";
 import { BrandBadge, Button, Chip, MatcherEditor, MethodBadge, SmallTag, StatusDot, TextInput } from "../components";
 import { useOptionalBackend } from "../backend/context";
 import { codeBad, codeText, compactBody, detailRows, prettyBody, responseRows, rowSummary, signatureGood } from "../model/delivery";
-import { INITIAL_FEED, feedView, liveChip, newArrivalsCount, newArrivalsText, reduceFeed, type FeedAction, type FeedState } from "../model/feed";
+import { INITIAL_FEED, PAGE_SIZE, feedView, isHeld, liveChip, newArrivalsCount, newArrivalsText, reduceFeed, type FeedAction, type FeedState } from "../model/feed";
 import { copyMatcher, defaultFilter, filterActive, filterDeliveries, searchInvalid } from "../model/filter";
+import { exportHar, harFileName, parsePointers } from "../model/exports";
 import type { DeliveriesProps } from "./props";
 import { ReplayEditor } from "./ReplayEditor";
+import { useStoredHistory } from "./useStoredHistory";
 
 interface RowTexts {
   summary: string;
@@ -40,6 +42,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
   const [filter, setFilter] = useState<Matcher>(defaultFilter);
   const [panelOpen, setPanelOpen] = useState(false);
   const [feed, setFeed] = useState<FeedState>(INITIAL_FEED);
+  const [exportNote, setExportNote] = useState<{ text: string; bad: boolean } | null>(null);
   const panelId = useId();
   const feedTitleId = useId();
   const filtersButton = useRef<HTMLButtonElement>(null);
@@ -50,14 +53,20 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
     if (focusNewest > 0) feedList.current?.querySelector<HTMLElement>(".feed-row")?.focus();
   }, [focusNewest]);
 
+  const backend = useOptionalBackend();
   const filtered = useMemo(() => filterDeliveries(deliveries, filter), [deliveries, filter]);
-  const view = feedView(filtered, feed);
+  // Over the kept history when the backend has one, else over the deliveries in memory.
+  const stored = useStoredHistory(backend, filter, feed.page, isHeld(feed), deliveries);
+  const memoryView = feedView(filtered, feed);
+  const view = stored.feed ? storedView(stored.feed, feed) : memoryView;
+  const listed = stored.feed ? stored.feed.latest : filtered.length;
+  const everything = stored.feed ? stored.feed.all : deliveries.length;
   const active = filterActive(filter);
   const chip = liveChip(snapshot.connected, view.held);
   const rowKeys = uniqueKeys(view.pageRows);
 
   // The list handed along is the filtered list on screen at the moment of the action.
-  const act = (action: FeedAction) => setFeed((s) => reduceFeed(s, action, filtered));
+  const act = (action: FeedAction) => setFeed((s) => reduceFeed(s, action, stored.feed ? [] : filtered));
 
   const changeFilter = (next: Matcher) => {
     setFilter(next);
@@ -69,6 +78,11 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
     <div className="deliveries">
       <h1 className="screen-title">Deliveries</h1>
       <p className="screen-subtitle">Every webhook forwarded to this machine. Click a row to inspect it.</p>
+      {stored.state && !stored.state.kept && (
+        <p className="history-note" role="status" data-testid="history-note">
+          History is not being kept — {stored.state.reason}
+        </p>
+      )}
 
       <div className="toolbar">
         <div className="search-group">
@@ -109,7 +123,26 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
             Save as rule
           </Button>
         )}
+        {backend && typeof backend.ExportHar === "function" && (
+          <Button
+            title="Save the deliveries that pass the filter as a HAR file"
+            onClick={() => {
+              setExportNote(null);
+              exportHar(backend, filter, [], harFileName(new Date())).then(
+                (text) => setExportNote({ text, bad: false }),
+                (e) => setExportNote({ text: errorText(e), bad: true }),
+              );
+            }}
+          >
+            Export HAR
+          </Button>
+        )}
       </div>
+      {exportNote && exportNote.text !== "" && (
+        <p role="status" className={exportNote.bad ? "detail-note is-bad" : "detail-note"} data-testid="export-note">
+          {exportNote.text}
+        </p>
+      )}
 
       {panelOpen && (
         <div
@@ -167,7 +200,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
             Live feed
           </h2>
           <span className="feed-count" data-testid="feed-count">
-            {active ? `${filtered.length} / ${deliveries.length}` : filtered.length}
+            {active ? `${listed} / ${everything}` : listed}
           </span>
           <span className={chip.good ? "live-chip is-good" : "live-chip"} data-testid="live-chip">
             <StatusDot tone={chip.tone} live={chip.live} />
@@ -177,7 +210,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
         <div className="feed-list" ref={feedList}>
           {view.pageRows.length === 0 ? (
             <div className="feed-empty">
-              {deliveries.length === 0
+              {everything === 0
                 ? "No deliveries yet. Trigger a webhook to see it here."
                 : "No deliveries match the filter."}
             </div>
@@ -212,6 +245,19 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
       </section>
     </div>
   );
+}
+
+/** The feed over one page of kept history: the rows as read, held or not; new arrivals counted by the backend. */
+function storedView(stored: { rows: readonly Delivery[]; total: number; latest: number }, state: FeedState) {
+  const held = isHeld(state);
+  const totalPages = Math.max(1, Math.ceil(stored.total / PAGE_SIZE));
+  return {
+    held,
+    newCount: held ? Math.max(0, stored.latest - stored.total) : 0,
+    totalPages,
+    currentPage: Math.min(Math.max(1, state.page), totalPages),
+    pageRows: stored.rows,
+  };
 }
 
 function DeliveryRow({
@@ -322,6 +368,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
   const [editing, setEditing] = useState(false);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<{ text: string; bad: boolean } | null>(null);
+  const [testForm, setTestForm] = useState(false);
 
   const replay = (resign: boolean) => {
     if (!backend) return;
@@ -417,6 +464,24 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
           <Button onClick={copyCurl} title="Copy a curl command that makes this request">
             Copy as cURL
           </Button>
+          {typeof backend.SaveTestCase === "function" && (
+            <Button onClick={() => setTestForm((open) => !open)} marked={testForm} aria-expanded={testForm}>
+              Save as test case
+            </Button>
+          )}
+          {typeof backend.ExportHar === "function" && (
+            <Button
+              onClick={() => {
+                setNote(null);
+                exportHar(backend, {}, [d.id], harFileName(new Date())).then(
+                  (text) => setNote(text ? { text, bad: false } : null),
+                  (e) => setNote({ text: errorText(e), bad: true }),
+                );
+              }}
+            >
+              Export HAR
+            </Button>
+          )}
           <Button
             aria-pressed={reveal}
             onClick={() => setReveal(!reveal)}
@@ -429,6 +494,61 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
           </span>
         </div>
       )}
+      {backend && testForm && <TestCaseForm id={d.id} onDone={(text, bad) => setNote({ text, bad })} />}
+    </div>
+  );
+}
+
+/** Where the last test case went; offered again for the next one. */
+let lastTestFolder = "";
+
+/** "Save as test case": the folder, and what the answer must be beyond its status. */
+function TestCaseForm({ id, onDone }: { id: string; onDone: (text: string, bad: boolean) => void }) {
+  const backend = useOptionalBackend();
+  const ids = { folder: useId(), fields: useId(), body: useId() };
+  const [folder, setFolder] = useState(lastTestFolder);
+  const [withBody, setWithBody] = useState(false);
+  const [fields, setFields] = useState("");
+  const [busy, setBusy] = useState(false);
+  if (!backend) return null;
+  const choose = () => {
+    backend.ChooseFolder().then(
+      (picked) => picked && setFolder(picked),
+      (e) => onDone(errorText(e), true),
+    );
+  };
+  const save = () => {
+    setBusy(true);
+    lastTestFolder = folder;
+    backend
+      .SaveTestCase(id, folder, withBody, parsePointers(fields))
+      .then(
+        (path) => onDone(`Saved test case to ${path}`, false),
+        (e) => onDone(errorText(e), true),
+      )
+      .finally(() => setBusy(false));
+  };
+  return (
+    <div className="test-case-form" role="group" aria-label="Save as test case">
+      <label htmlFor={ids.folder}>Folder</label>
+      <TextInput id={ids.folder} mono value={folder} placeholder="/path/to/tests" onChange={(e) => setFolder(e.target.value)} />
+      <Button onClick={choose}>Choose…</Button>
+      <label className="test-case-check">
+        <input id={ids.body} type="checkbox" checked={withBody} onChange={(e) => setWithBody(e.target.checked)} />
+        Expect the whole body
+      </label>
+      <label htmlFor={ids.fields}>JSON fields</label>
+      <TextInput
+        id={ids.fields}
+        mono
+        value={fields}
+        placeholder="/status /data/id"
+        title="JSON Pointers into the answer's body whose values must stay the same"
+        onChange={(e) => setFields(e.target.value)}
+      />
+      <Button variant="primary" disabled={busy || folder.trim() === ""} onClick={save}>
+        Save test case
+      </Button>
     </div>
   );
 }

@@ -34,26 +34,27 @@ const MODES: readonly SegmentOption<EditorMode>[] = [
 
 /** Lists, creates, edits, switches and deletes the local forwarding rules; every change is saved at once. */
 export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, saveRules, saving }: ForwardingProps) {
-  const [editing, setEditing] = useState<EditedRule | null>(null);
+  // A filter handed over from the deliveries screen opens the editor on a
+  // new rule made from it, once: at the first render, or in the render that
+  // sees a later one.
+  const [editing, setEditing] = useState<EditedRule | null>(() => (prefill ? newRule(prefill) : null));
+  const [opened, setOpened] = useState(prefill);
+  if (prefill !== null && prefill !== opened) {
+    setOpened(prefill);
+    setEditing(newRule(prefill));
+  }
   const listId = useId();
   const focus = useForwardingFocus(editing !== null, settings);
   const openEditor = (next: EditedRule) => {
     focus.editorOpening(true);
     setEditing(next);
   };
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
 
-  // A filter handed over from the deliveries screen opens the editor once.
+  // The root is told that the filter was taken. The editor it opened came
+  // from no control, so closing it sends the focus to "+ New rule".
   useEffect(() => {
     if (!prefill) return;
     focus.editorOpening(false);
-    setEditing(newRule(prefill));
     onPrefillConsumed();
   }, [prefill, onPrefillConsumed]);
 
@@ -63,7 +64,7 @@ export function Forwarding({ settings, endpoints, prefill, onPrefillConsumed, sa
   async function saveEdited(edited: EditedRule) {
     const ok = await saveRules(upsertRule(finishRule(edited)));
     // Closes the editor unless it was changed or replaced while the save ran.
-    if (ok && mounted.current) setEditing((cur) => (cur === edited ? null : cur));
+    if (ok) setEditing((cur) => (cur === edited ? null : cur));
   }
 
   return (

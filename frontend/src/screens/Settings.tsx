@@ -1,9 +1,11 @@
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
+import { useId, useState, type ReactNode } from "react";
 import { useBackend } from "../backend/context";
 import type { DesktopConfig } from "../backend/types";
 import { Button, Spinner, Switch, TextInput } from "../components";
 import { errorText } from "../model/format";
+import { identityKey } from "../model/identity";
 import { DEFAULT_HOLD_SECONDS, forwardToText, parseForwardTo, parseHoldSeconds } from "../model/settings";
+import { HistorySettings } from "./HistorySettings";
 import type { SettingsProps } from "./props";
 import { SigningSecrets } from "./SigningSecrets";
 
@@ -13,33 +15,11 @@ const copyOf = (s: DesktopConfig): DesktopConfig => structuredClone(s);
 /** The default local target, the endpoint selection, launch at login, the server; and sign-out. */
 export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
   const backend = useBackend();
-  const ids = { target: useId(), endpoints: useId(), server: useId(), hold: useId() };
-  const [work, setWork] = useState<DesktopConfig>(() => copyOf(settings));
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState("");
   const [saving, setSaving] = useState(false);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
 
-  // A new record from the root replaces the working copy; unsaved edits go.
-  const handed = useRef(settings);
-  useEffect(() => {
-    if (handed.current === settings) return;
-    handed.current = settings;
-    setWork(copyOf(settings));
-  }, [settings]);
-
-  const edit = (patch: Partial<DesktopConfig>) => {
-    setWork((w) => ({ ...w, ...patch }));
-    setSaved(false);
-  };
-
-  async function save() {
+  async function save(work: DesktopConfig) {
     setSaving(true);
     setSaved(false);
     setError("");
@@ -47,16 +27,58 @@ export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
       await backend.SetConfig(work);
       const read = await backend.GetConfig();
       onSaved(read);
-      if (mounted.current) setSaved(true);
+      setSaved(true);
     } catch (reason) {
-      if (mounted.current) setError(errorText(reason));
+      setError(errorText(reason));
     } finally {
-      if (mounted.current) setSaving(false);
+      setSaving(false);
     }
   }
 
+  // Every record the root hands over (this screen's own save read back, for
+  // one) starts a new working copy; unsaved edits go. The outcome of the
+  // last save stays. The panels below the form keep their own state (a
+  // signing secret's note) across such a record.
   return (
     <div className="settings">
+      <SettingsForm
+        key={identityKey(settings)}
+        settings={settings}
+        saved={saved}
+        error={error}
+        saving={saving}
+        onEdited={() => setSaved(false)}
+        onSave={(work) => void save(work)}
+        onSignOut={onSignOut}
+      />
+      <SigningSecrets settings={settings} onSaved={onSaved} />
+      <HistorySettings />
+    </div>
+  );
+}
+
+interface SettingsFormProps {
+  settings: DesktopConfig;
+  saved: boolean;
+  error: string;
+  saving: boolean;
+  onEdited: () => void;
+  onSave: (work: DesktopConfig) => void;
+  onSignOut: () => void;
+}
+
+/** The fields over a working copy of one settings record, and the action row. */
+function SettingsForm({ settings, saved, error, saving, onEdited, onSave, onSignOut }: SettingsFormProps) {
+  const ids = { target: useId(), endpoints: useId(), server: useId(), hold: useId() };
+  const [work, setWork] = useState<DesktopConfig>(() => copyOf(settings));
+
+  const edit = (patch: Partial<DesktopConfig>) => {
+    setWork((w) => ({ ...w, ...patch }));
+    onEdited();
+  };
+
+  return (
+    <>
       <h1 className="screen-title">Settings</h1>
       <p className="screen-subtitle">Applies on the next reconnect.</p>
 
@@ -95,7 +117,7 @@ export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
       </div>
 
       <div className="action-row">
-        <Button variant="primary" disabled={saving} onClick={() => void save()} aria-label="Save changes">
+        <Button variant="primary" disabled={saving} onClick={() => onSave(work)} aria-label="Save changes">
           {saving ? <Spinner label="Saving" /> : "Save changes"}
         </Button>
         {saved && <span className="saved-note">Saved</span>}
@@ -108,9 +130,7 @@ export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
           Sign out
         </Button>
       </div>
-
-      <SigningSecrets settings={settings} onSaved={onSaved} />
-    </div>
+    </>
   );
 }
 

@@ -1,8 +1,8 @@
-#include "platform/loopback/recording_tray.hpp"
+#include "tests/support/recording_tray.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::testing {
 
-class RecordingTray::Item : public TrayItem {
+class RecordingTray::Item : public platform::TrayItem {
 public:
     Item(RecordingTray& tray, size_t index) : tray_(tray), index_(index) {}
 
@@ -83,7 +83,7 @@ void RecordingTray::setTooltip(std::string tooltip) {
     state_.tooltip = std::move(tooltip);
 }
 
-std::shared_ptr<TrayItem> RecordingTray::addItem(std::string title, std::string tooltip) {
+std::shared_ptr<platform::TrayItem> RecordingTray::addItem(std::string title, std::string tooltip) {
     std::lock_guard lock(mu_);
     auto item = std::make_shared<Item>(*this, state_.items.size());
     state_.calls.push_back("add " + title);
@@ -151,4 +151,4 @@ void RecordingTray::post(std::function<void()> task) {
     cv_.notify_all();
 }
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::testing

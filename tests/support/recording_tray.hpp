@@ -2,8 +2,8 @@
 // A tray without a screen: it keeps what the program set (icon bytes,
 // tooltip, items with their titles, tooltips, disabled marks and click
 // handlers) and runs the handlers on a message-loop thread of its own, like a
-// real tray. The loopback bridge reports it to browser tests; unit tests read
-// it directly.
+// real tray. The loopback bridge (quillfen-bridge, a test tool) reports it to
+// browser tests; unit tests read it directly.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,9 +18,9 @@
 #include "daemon/util/error.hpp"
 #include "platform/tray.hpp"
 
-namespace quillfen::platform {
+namespace quillfen::testing {
 
-class RecordingTray : public Tray {
+class RecordingTray : public platform::Tray {
 public:
     struct ItemView {
         bool separator = false;
@@ -48,7 +48,7 @@ public:
     void run(std::function<void()> onReady, std::function<void()> onExit) override;
     void setIcon(std::string_view png) override;
     void setTooltip(std::string tooltip) override;
-    std::shared_ptr<TrayItem> addItem(std::string title, std::string tooltip) override;
+    std::shared_ptr<platform::TrayItem> addItem(std::string title, std::string tooltip) override;
     void addSeparator() override;
 
     Snapshot snapshot() const;
@@ -73,4 +73,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace quillfen::platform
+}  // namespace quillfen::testing

@@ -1,0 +1,168 @@
+#pragma once
+// The delivery history on disk: every history entry (request, local answer,
+// timings, the rule that chose its target, replays with the id of their
+// original) kept in an SQLite database in the user's data folder, so that it
+// outlives the program.
+//
+// Writes never run on the caller's thread: add() only queues a copy of the
+// entry, and one writer thread of the store takes whatever has queued up and
+// writes it in one transaction (the database runs in WAL mode, so reads on
+// other threads go on meanwhile).
+//
+// The store never makes things worse than having no store: when the database
+// cannot be opened (a read-only folder, a damaged file, a file of a newer
+// version, a lock held by another program) or a write fails (a full disk),
+// the entries stay in memory only, state() says that history is not being
+// kept and why, and nothing already in the file is removed or overwritten. A
+// damaged file or one of a newer version is never written to at all.
+//
+// Size and age are bounded: entries older than the retention's days and, of
+// what is left, the oldest beyond its size limit (the bytes of the stored
+// texts and bodies) are removed, oldest first.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/matcher.hpp"
+#include "daemon/util/error.hpp"
+#include "daemon/util/json.hpp"
+#include "desktop/records.hpp"
+
+struct sqlite3;
+
+namespace quillfen::desktop {
+
+// Request bodies are kept whole up to this size; longer ones are cut there
+// and marked as cut.
+inline constexpr size_t kStoredBodyLimit = 1 << 20;
+
+struct HistoryRetention {
+    int64_t Days = 7;      // keep entries of the last Days days (at least 1)
+    int64_t MaxMiB = 200;  // and at most this many MiB of them (at least 1)
+
+    bool operator==(const HistoryRetention&) const = default;
+};
+
+// What the page shows about the store; the result of HistoryStatus.
+struct HistoryState {
+    bool Kept = false;       // "kept": entries are being written
+    std::string Reason;      // "reason": why not, when not kept
+    std::string Path;        // "path": the database file
+    HistoryRetention Retention;  // "days", "maxMiB"
+    int64_t Count = 0;       // "count": stored entries
+    int64_t Bytes = 0;       // "bytes": their size as the retention counts it
+};
+
+// One page of the stored entries that match a filter, newest first.
+struct HistoryPage {
+    std::vector<Delivery> Deliveries;  // "deliveries"
+    int64_t Total = 0;                 // "total": every matching entry
+    int64_t Offset = 0;                // "offset": of the first one
+};
+
+json::value toJson(const HistoryState& s);
+json::value toJson(const HistoryPage& p);
+
+// True when `d` passes the delivery filter `f` as the deliveries screen
+// applies it: the rule matcher's conditions (methods, transformed, endpoint,
+// text or RE2 pattern over the chosen fields) and its "status" ("ok": not
+// failed, "failed": failed, a status of 0 or one of 400 and above).
+bool filterMatches(const daemon::Matcher& f, const Delivery& d);
+
+class HistoryStore {
+public:
+    struct Options {
+        std::string path;  // the database file; its folder is created (0700)
+        HistoryRetention retention;  // used until the database holds its own
+        std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
+        std::chrono::milliseconds busyTimeout{2000};  // waiting for another program's lock
+        // At most this many entries wait for the writer; more are not kept
+        // (and the state says so) instead of growing without bound.
+        size_t maxQueued = 20000;
+        // Caps the database at this many pages (0: no cap); SQLite then
+        // fails writes as on a full disk. For tests of that case.
+        int64_t maxPageCount = 0;
+    };
+
+    // <XDG_DATA_HOME or ~/.local/share>/quillfen/history.db on Linux,
+    // <LOCALAPPDATA>\Quillfen Desktop\history.db on Windows.
+    static std::string defaultPath();
+
+    // Opens (or creates) the database and starts the writer. Never fails:
+    // when the database cannot be used the store keeps nothing and says why.
+    explicit HistoryStore(Options options);
+    // Writes what is queued, then stops the writer.
+    ~HistoryStore();
+    HistoryStore(const HistoryStore&) = delete;
+    HistoryStore& operator=(const HistoryStore&) = delete;
+
+    // Queues a copy of `d` for the writer and returns at once.
+    void add(const Delivery& d);
+    // Waits until everything queued before the call has been written (or
+    // failed to be).
+    void flush();
+
+    // The newest `limit` entries, newest first.
+    Result<std::vector<Delivery>> newest(int64_t limit);
+    // The stored entries that pass `filter`, newest first, from `offset` on,
+    // at most `limit` of them, with the number of all that pass.
+    Result<HistoryPage> query(const daemon::Matcher& filter, int64_t offset, int64_t limit);
+    // The newest stored entry with this id.
+    Result<std::optional<Delivery>> find(const std::string& id);
+
+    // Removes every stored entry now (after those queued so far are written).
+    Status clear();
+    // Keeps the new limits in the database and applies them at once.
+    Status setRetention(HistoryRetention r);
+    HistoryState state();
+    bool usable() const { return usable_; }
+
+private:
+    struct Command;
+    // Opens the database and sets it up; why it cannot be used, if so.
+    std::optional<std::string> openDatabase();
+    void writerLoop();
+    void writeBatch(std::vector<Delivery>& batch);
+    void prune(bool force);
+    Status runCommand(const std::function<Status()>& fn);
+    void noteFailure(const Error& e);
+    void noteSuccess();
+    // Fails with the reason once the file has turned out to be damaged.
+    Status brokenStatus();
+    std::chrono::system_clock::time_point now() const;
+    // A read connection of its own, opened on first use.
+    Result<sqlite3*> reader();
+
+    Options opt_;
+    bool usable_ = false;  // set once in the constructor
+    sqlite3* writeDb_ = nullptr;  // the writer thread's (and the constructor's)
+    std::mutex readMu_;
+    sqlite3* readDb_ = nullptr;  // readMu_
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Delivery> queue_;                // mu_
+    std::deque<std::shared_ptr<Command>> commands_;  // mu_
+    uint64_t queuedSeq_ = 0;                    // mu_: entries ever queued
+    uint64_t writtenSeq_ = 0;                   // mu_: entries handled by the writer
+    bool stopping_ = false;                     // mu_
+    int flushWaiters_ = 0;                      // mu_: callers of flush() waiting
+    std::string reason_;                        // mu_: why nothing is kept, when so
+    bool broken_ = false;                       // mu_: the file turned out damaged; no more writes
+    std::string openReason_;                    // set once: why the database is unusable
+    int64_t dropped_ = 0;                       // mu_: entries refused by a full queue
+    HistoryRetention retention_;                // mu_
+    int64_t storedBytes_ = 0;                   // writer thread: bytes counted by the retention
+    std::chrono::system_clock::time_point lastAgePrune_{};  // writer thread
+    std::thread writer_;
+};
+
+}  // namespace quillfen::desktop

@@ -1,0 +1,53 @@
+// Taking history entries out of the page: HAR files through the platform's
+// save dialog (or the browser's download when the window has none), and test
+// case files for `quillfen-daemon replay`.
+import type { Backend, Matcher } from "../backend/types";
+
+/** "/ok /data/id" or "/ok, /data/id" → ["/ok", "/data/id"]. */
+export function parsePointers(text: string): string[] {
+  return text
+    .split(/[\s,]+/)
+    .map((p) => p.trim())
+    .filter((p) => p !== "");
+}
+
+/** Hands `text` to the browser as a file download named `name`. */
+export function download(name: string, text: string, type = "application/json"): void {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  a.style.display = "none";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+/** "quillfen-2025-03-14T09-26-53.har" */
+export function harFileName(now: Date): string {
+  return `quillfen-${now.toISOString().slice(0, 19).replace(/:/g, "-")}.har`;
+}
+
+/**
+ * Exports the entries `ids` (or, with none, those that pass `filter`) as HAR:
+ * saved where the user picks in the platform's dialog, else downloaded.
+ * Resolves with what to tell the user; "" when the user cancelled.
+ */
+export async function exportHar(
+  backend: Backend,
+  filter: Matcher,
+  ids: string[],
+  name: string,
+  save: (name: string, text: string) => void = download,
+): Promise<string> {
+  const har = await backend.ExportHar(filter, ids);
+  let path: string;
+  try {
+    path = await backend.SaveFileAs(name, har);
+  } catch {
+    save(name, har);
+    return `Downloaded ${name}`;
+  }
+  return path ? `Saved to ${path}` : "";
+}

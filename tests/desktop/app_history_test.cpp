@@ -1,0 +1,211 @@
+// The application over the history on disk: deliveries written as they come,
+// listed again by a new App (as after a restart) with their answers and
+// replays, searched and paged over the whole store, sent again from disk,
+// saved as test cases, cleared; and the same operations from memory when no
+// history is kept.
+#include <gtest/gtest.h>
+
+#include "daemon/util/files.hpp"
+#include "daemon/testcase.hpp"
+#include "desktop/emitter.hpp"
+#include "tests/support/desktop_fixture.hpp"
+#include "tests/support/http_test_server.hpp"
+
+using namespace quillfen;
+using namespace quillfen::desktop;
+using quillfen::testing::DesktopFixture;
+using quillfen::testing::HttpTestServer;
+using quillfen::testing::TestHttpReply;
+using quillfen::testing::TestHttpRequest;
+
+namespace {
+
+class AppHistoryTest : public DesktopFixture {
+protected:
+    std::string dbPath() const { return files::join({home.path(), "data", "history.db"}); }
+    std::unique_ptr<HistoryStore> store;
+
+    // On the fixture's wall clock, which dates the entries.
+    void openStore() {
+        store = std::make_unique<HistoryStore>(HistoryStore::Options{.path = dbPath(), .now = deps().wallNow});
+    }
+    // A new App on a new store over the same file: what a restart sees.
+    void restart(DesktopConfig cfg = {}) {
+        app.reset();
+        store.reset();
+        openStore();
+        auto d = deps();
+        d.history = store.get();
+        app = std::make_unique<App>("11/merge", cfg, std::move(d));
+        app->startup(shell);
+    }
+
+    void deliver(uiEmitter& em, const std::string& eventID, const std::string& path, int status) {
+        namespace event = daemon::event;
+        const daemon::event::DeliveryRequest request{
+            .Method = "POST",
+            .Path = path,
+            .EventID = eventID,
+            .Headers = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"Content-Type", "application/json"}}),
+            .Body = R"({"path":")" + path + R"("})"};
+        if (status)
+            em.Emit(event::Delivered{.Request = request, .StatusCode = status, .ResponseBody = R"({"ok":true})"});
+        else
+            em.Emit(event::Failed{.Request = request, .Err = Error("dial tcp: connection refused")});
+    }
+};
+
+TEST_F(AppHistoryTest, DeliveriesOutliveARestartWithTheirAnswers) {
+    restart();
+    {
+        uiEmitter em(*app);
+        deliver(em, "evt_a", "/orders/1", 201);
+        deliver(em, "evt_b", "/refunds/2", 0);
+    }
+    restart();
+    auto recent = app->RecentDeliveries(0);
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0].ID, "evt_b-2");
+    EXPECT_TRUE(recent[0].Failed);
+    EXPECT_EQ(recent[0].Error, "dial tcp: connection refused");
+    EXPECT_EQ(recent[1].ID, "evt_a-1");
+    ASSERT_TRUE(recent[1].Response);
+    EXPECT_EQ(recent[1].Response->Body, R"({"ok":true})");
+    // Not counted again as delivered by this run.
+    EXPECT_EQ(app->Status().Delivered, 0);
+
+    auto page = app->QueryHistory(daemon::Matcher{.Text = "REFUND"}, 0, 50);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->Total, 1);
+    ASSERT_EQ(page->Deliveries.size(), 1u);
+    EXPECT_EQ(page->Deliveries[0].ID, "evt_b-2");
+    page = app->QueryHistory(daemon::Matcher{.Status = "ok"}, 0, 50);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Total, 1);
+
+    HistoryState s = app->HistoryStatus();
+    EXPECT_TRUE(s.Kept);
+    EXPECT_EQ(s.Count, 2);
+    EXPECT_EQ(s.Path, dbPath());
+}
+
+TEST_F(AppHistoryTest, OlderEntriesThanTheMemoryHoldsAreReplayedFromDisk) {
+    HttpTestServer local([](const TestHttpRequest& r) {
+        return TestHttpReply{.status = r.target == "/orders/0" ? 202 : 404, .body = "again"};
+    });
+    DesktopConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = local.port();
+    restart(cfg);
+    {
+        uiEmitter em(*app);
+        for (size_t i = 0; i <= App::kHistoryLimit; ++i) deliver(em, "evt_" + std::to_string(i), "/orders/" + std::to_string(i), 200);
+    }
+    restart(cfg);
+    EXPECT_EQ(app->RecentDeliveries(0).size(), App::kHistoryLimit);
+    auto page = app->QueryHistory(daemon::Matcher{}, 1000, 50);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Total, 1001);
+    ASSERT_EQ(page->Deliveries.size(), 1u);
+    EXPECT_EQ(page->Deliveries[0].ID, "evt_0-1");
+
+    // Only on disk now, and still sent again.
+    auto replay = app->ReplayDelivery("evt_0-1");
+    ASSERT_TRUE(replay) << replay.error().text();
+    EXPECT_EQ(replay->StatusCode, 202);
+    EXPECT_EQ(replay->ReplayOf, "evt_0-1");
+    ASSERT_EQ(local.requestCount(), 1u);
+    EXPECT_EQ(local.requests()[0].body, R"({"path":"/orders/0"})");
+
+    // An edited replay of it as well.
+    auto edited = app->ReplayEdited("evt_0-1", json::object{{"body", R"({"path":"/orders/0","n":2})"}});
+    ASSERT_TRUE(edited) << edited.error().text();
+    EXPECT_TRUE(edited->Edited);
+    ASSERT_EQ(local.requestCount(), 2u);
+    EXPECT_EQ(local.requests()[1].body, R"({"path":"/orders/0","n":2})");
+
+    // The replays are kept too, the edited one with its mark.
+    restart(cfg);
+    auto recent = app->RecentDeliveries(2);
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0].ReplayOf, "evt_0-1");
+    EXPECT_TRUE(recent[0].Edited);
+    EXPECT_EQ(recent[0].Body, R"({"path":"/orders/0","n":2})");
+    EXPECT_EQ(recent[1].ReplayOf, "evt_0-1");
+    EXPECT_FALSE(recent[1].Edited);
+}
+
+TEST_F(AppHistoryTest, SaveAsTestCaseAndExportHarAndClear) {
+    restart();
+    {
+        uiEmitter em(*app);
+        deliver(em, "evt_a", "/orders/1", 201);
+        deliver(em, "evt_b", "/other", 200);
+    }
+    const std::string folder = files::join({home.path(), "cases"});
+    auto path = app->SaveTestCase("evt_a-1", folder, true, {"/ok"});
+    ASSERT_TRUE(path) << path.error().text();
+    auto cases = daemon::decodeTestCases(quillfen::testing::TempHome::readFile(*path));
+    ASSERT_TRUE(cases) << cases.error().text();
+    EXPECT_EQ((*cases)[0].request.path, "/orders/1");
+    EXPECT_EQ((*cases)[0].expect.status, 201);
+    EXPECT_EQ((*cases)[0].expect.body, R"({"ok":true})");
+
+    auto filtered = app->ExportHar(daemon::Matcher{.Text = "orders"}, {});
+    ASSERT_TRUE(filtered);
+    auto har = json::parse(*filtered);
+    ASSERT_TRUE(har);
+    EXPECT_EQ(har->at("log").at("entries").as_array().size(), 1u);
+    auto chosen = app->ExportHar(daemon::Matcher{}, {"evt_b-2", "evt_a-1"});
+    ASSERT_TRUE(chosen);
+    har = json::parse(*chosen);
+    ASSERT_EQ(har->at("log").at("entries").as_array().size(), 2u);
+    EXPECT_EQ(har->at("log").at("entries").as_array()[0].at("request").at("url").as_string(),
+              "http://localhost:3000/other");
+
+    ASSERT_TRUE(app->ClearHistory());
+    EXPECT_TRUE(app->RecentDeliveries(0).empty());
+    EXPECT_EQ(app->HistoryStatus().Count, 0);
+    restart();
+    EXPECT_TRUE(app->RecentDeliveries(0).empty());
+}
+
+TEST_F(AppHistoryTest, WithoutAStoreTheOperationsWorkOnMemory) {
+    startApp();
+    {
+        uiEmitter em(*app);
+        deliver(em, "evt_a", "/orders/1", 201);
+        deliver(em, "evt_b", "/other", 500);
+    }
+    auto page = app->QueryHistory(daemon::Matcher{.Status = "failed"}, 0, 10);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Total, 1);
+    EXPECT_EQ(page->Deliveries[0].ID, "evt_b-2");
+    HistoryState s = app->HistoryStatus();
+    EXPECT_FALSE(s.Kept);
+    EXPECT_EQ(s.Reason, "this program keeps the history in memory only");
+    EXPECT_EQ(app->SetHistoryRetention(3, 10).error().text(), "history is not kept on disk");
+    ASSERT_TRUE(app->ClearHistory());
+    EXPECT_TRUE(app->RecentDeliveries(0).empty());
+}
+
+TEST_F(AppHistoryTest, ADamagedFileLeavesTheAppWorkingFromMemory) {
+    ASSERT_TRUE(files::makeDirs(files::dirName(dbPath())));
+    quillfen::testing::TempHome::writeFile(dbPath(), std::string(2048, 'x'));
+    restart();
+    {
+        uiEmitter em(*app);
+        deliver(em, "evt_a", "/orders/1", 201);
+    }
+    EXPECT_EQ(app->RecentDeliveries(0).size(), 1u);
+    EXPECT_EQ(app->Status().Delivered, 1);
+    auto page = app->QueryHistory(daemon::Matcher{}, 0, 10);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->Total, 1);
+    HistoryState s = app->HistoryStatus();
+    EXPECT_FALSE(s.Kept);
+    EXPECT_EQ(s.Reason, "the history file is damaged and is left as it is (file is not a database)");
+    EXPECT_EQ(quillfen::testing::TempHome::readFile(dbPath()), std::string(2048, 'x'));
+}
+
+}  // namespace
