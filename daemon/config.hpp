@@ -1,5 +1,6 @@
 #pragma once
 // The record a tunnel run starts with.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct Config {
     std::string Version;
     std::vector<LocalRule> LocalRules;
     bool ServiceMode = false;
+    // How long a delivery waits for a local server that refuses the
+    // connection (a development server restarting) before it fails;
+    // zero: it fails at once.
+    std::chrono::seconds LocalHold{0};
 };
 
 }  // namespace quillfen::daemon

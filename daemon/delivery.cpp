@@ -147,6 +147,8 @@ Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const Heade
     return buildRequest(plan, headers, limit, plan.body);
 }
 
+std::string waitingText(std::string_view target) { return "Waiting for " + std::string(target); }
+
 int64_t wholeMillis(std::chrono::nanoseconds d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : ms;
@@ -198,6 +200,18 @@ PendingDelivery beginDelivery(const DeliveryContext& ctx, deliverPayload&& d) {
     p.wholeBody = wholeBody(plan);
     // The request takes the plan's body; the events keep the body text.
     p.request = buildRequest(plan, *headers, ctx.localExchange, std::move(plan.body));
+    if (p.request && ctx.hold.count() > 0) {
+        p.request->hold = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.hold);
+        // The server's host and port, without a rule's path prefix.
+        std::string target = plan.targetBase.substr(plan.targetBase.find("://") + 3);
+        target = target.substr(0, target.find_first_of("/?#"));
+        p.request->onHold = [emitter = ctx.emitter, target = std::move(target)](bool waiting) {
+            if (waiting)
+                emitter->Emit(event::Waiting{target, waitingText(target)});
+            else
+                emitter->Emit(event::WaitingOver{target, "Stopped waiting for " + target});
+        };
+    }
     return p;
 }
 

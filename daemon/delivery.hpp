@@ -60,6 +60,11 @@ struct DeliveryContext {
     // stays on the run's thread from the "deliver" read to its answer.
     net::HttpClient* http = nullptr;
     UnixClock clock = systemUnixSeconds;  // "ts" of signed responses
+    // How long a delivery whose local server refuses the connection waits
+    // for it to come back (net::HttpRequest::hold), within localExchange;
+    // zero: a refusal fails at once. While it waits, "waiting" and then
+    // "waiting_over" are emitted.
+    std::chrono::nanoseconds hold{0};
 };
 
 // The values worked out from one delivery before anything is sent.
@@ -107,6 +112,10 @@ Result<net::HttpRequest> buildLocalRequest(const DeliveryPlan& plan, const Heade
 // The response header table: every header name of the answer in canonical
 // capitalisation with its first value.
 HeaderTable responseHeaderTable(const net::Headers& headers);
+
+// "Waiting for " and the target's host and port ("localhost:3000"), the text
+// shown while deliveries wait for a local server that refused them.
+std::string waitingText(std::string_view target);
 
 // A delivery's duration as it is reported: whole milliseconds, never below 0.
 int64_t wholeMillis(std::chrono::nanoseconds d);

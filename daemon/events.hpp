@@ -136,11 +136,29 @@ struct Failed {
     quillfen::Error Err;
 };
 
+// A delivery began to wait for its local server, which refused the
+// connection (a development server restarting); Target: its host and port,
+// "localhost:3000"; Message: "Waiting for localhost:3000".
+struct Waiting {
+    static constexpr std::string_view kind = "waiting";
+    std::string Target;
+    std::string Message;
+};
+
+// A delivery stopped waiting for its local server (it connected, or the
+// hold ended); Target as in Waiting.
+struct WaitingOver {
+    static constexpr std::string_view kind = "waiting_over";
+    std::string Target;
+    std::string Message;
+};
+
 }  // namespace event
 
 using Event = std::variant<event::Connected, event::Disconnected, event::AuthRefreshing, event::AuthRefreshed,
                            event::AuthExpired, event::Info, event::Ping, event::Security, event::Error,
-                           event::ServerError, event::Received, event::Delivered, event::Failed>;
+                           event::ServerError, event::Received, event::Delivered, event::Failed, event::Waiting,
+                           event::WaitingOver>;
 
 // The event's name on the wire ("connected", "server_error", ...).
 inline std::string_view kindOf(const Event& ev) {

@@ -226,6 +226,7 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
     deliveries->sessionKey = s->key;
     deliveries->emitter = &emitter;
     deliveries->localExchange = limits.localExchange;
+    deliveries->hold = limits.localHold;
     std::shared_ptr<const DeliveryContext> shared = deliveries;
 
     for (;;) {

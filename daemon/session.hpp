@@ -22,6 +22,9 @@ struct SessionLimits {
     std::chrono::nanoseconds keepAlive = std::chrono::seconds(30);   // heartbeat + ping frame period
     std::chrono::nanoseconds pingWrite = std::chrono::seconds(10);   // write limit of the ping frame
     std::chrono::nanoseconds localExchange = std::chrono::seconds(30);  // one delivery's local request
+    // How long a delivery waits for a local server that refused it
+    // (DeliveryContext::hold); zero: not at all.
+    std::chrono::nanoseconds localHold{0};
 };
 
 // What every session of a run shares, fixed when the run starts.

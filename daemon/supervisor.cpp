@@ -154,6 +154,7 @@ Status Run(StopToken stop, Credentials& creds, Emitter& emitter, Config cfg, Run
     if (!url) return fail(url.error());
     params.tunnelURL = *url;
     params.localBaseURL = localBaseURL(cfg.Host, cfg.Port);
+    params.limits.localHold = cfg.LocalHold;
 
     if (Status fresh = hooks.ensureFreshToken(creds); !fresh) {
         if (!cfg.ServiceMode) {

@@ -1,5 +1,6 @@
 #include "desktop/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,10 +11,13 @@
 #include "daemon/sysinfo.hpp"
 #include "daemon/delivery.hpp"
 #include "daemon/util/files.hpp"
+#include "daemon/util/http_names.hpp"
 #include "daemon/util/rfc3339.hpp"
 #include "desktop/emitter.hpp"
 #include "desktop/export.hpp"
+#include "desktop/redaction.hpp"
 #include "desktop/replay.hpp"
+#include "desktop/signatures.hpp"
 
 namespace quillfen::desktop {
 
@@ -107,6 +111,7 @@ App::~App() {
 // --- hooks --------------------------------------------------------------------
 
 void App::startup(platform::Shell& ctx) {
+    loadSigningSecrets();
     ctx_.store(&ctx, std::memory_order_release);
     setupTray();
     if (!trayRefresh_.joinable()) {
@@ -189,12 +194,14 @@ quillfen::Status App::StartTunnel() {
         tcfg.Version = version_;
         tcfg.LocalRules = cfg_.LocalRules;
         tcfg.ServiceMode = false;
+        tcfg.LocalHold = std::chrono::seconds(cfg_.HoldSeconds);
         cancel_ = source;
         running_ = true;
         connected_ = false;
         startedAt_ = deps_.steadyNow();
         delivered_ = 0;
         lastError_.clear();
+        waiting_.clear();
     }
 
     auto tasks = tasks_;
@@ -235,6 +242,7 @@ void App::tunnelTask(StopToken stop, daemon::Credentials creds, daemon::Config c
         running_ = false;
         connected_ = false;
         cancel_.reset();
+        waiting_.clear();  // the run's held deliveries ended with it
         if (err) lastError_ = err->text();
     }
     if (isAuthFailure(err)) {
@@ -277,6 +285,7 @@ TunnelStatus App::Status() {
     }
     s.Delivered = delivered_;
     s.LastError = lastError_;
+    if (running_ && !waiting_.empty()) s.Waiting = daemon::waitingText(waiting_.begin()->first);
     return s;
 }
 
@@ -346,31 +355,114 @@ std::optional<Delivery> App::findEntry(const std::string& id) {
     return std::nullopt;
 }
 
+namespace {
+
+// What a replay of `entry` starts from: its request, without the marks of
+// how the entry itself was sent (a replay of an edited replay sends the
+// edited request again, unedited).
+Delivery replayBase(const Delivery& entry) {
+    Delivery sent = entry;
+    sent.Edited = false;
+    sent.Resigned = false;
+    return sent;
+}
+
+}  // namespace
+
 Result<std::pair<Delivery, daemon::net::HttpRequest>> App::replayOf(const std::string& id) {
-    std::optional<Delivery> entry = findEntry(id);
-    const DesktopConfig cfg = GetConfig();
-    if (!entry) return fail("no delivery \"" + id + "\" in the history");
-    auto request = replayRequest(*entry, cfg);
+    auto found = entryOf(id);
+    if (!found) return fail(found.error());
+    auto& [entry, cfg] = *found;
+    auto request = replayRequest(entry, cfg);
     if (!request) return failWrap("replay " + id, request.error());
-    return std::pair{std::move(*entry), std::move(*request)};
+    return std::pair{std::move(entry), std::move(*request)};
 }
 
 Result<Delivery> App::ReplayDelivery(const std::string& id) {
     auto found = replayOf(id);
     if (!found) return fail(found.error());
     auto& [original, request] = *found;
+    return sendReplay(original, replayBase(original), std::move(request));
+}
 
+Result<std::pair<Delivery, DesktopConfig>> App::entryOf(const std::string& id) {
+    std::optional<Delivery> entry = findEntry(id);
+    if (!entry) return fail("no delivery \"" + id + "\" in the history");
+    return std::pair{std::move(*entry), GetConfig()};
+}
+
+quillfen::Status App::resign(Delivery& sent) {
+    auto signing = signingFor(sent.EndpointID);
+    if (!signing) return fail("re-sign " + sent.ID + ": no signing secret for this endpoint");
+    auto scheme = signatures::schemeFromId(signing->first.Scheme);
+    if (!scheme) return fail("re-sign " + sent.ID + ": unknown signing scheme \"" + signing->first.Scheme + "\"");
+    if (sent.Body.size() > daemon::kBodyTextLimit && !sent.WholeBody)
+        return fail("re-sign " + sent.ID + ": the body was not kept whole");
+    const std::string& body = sent.WholeBody ? *sent.WholeBody : sent.Body;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(deps_.wallNow().time_since_epoch()).count();
+    sent.Headers = std::make_shared<const daemon::HeaderTable>(signatures::sign(
+        {*scheme, signing->first.Header}, signing->second, sent.Headers ? *sent.Headers : daemon::HeaderTable{}, body, now));
+    sent.Resigned = true;
+    return {};
+}
+
+Result<Delivery> App::ReplayResigned(const std::string& id) {
+    auto found = entryOf(id);
+    if (!found) return fail(found.error());
+    auto& [entry, cfg] = *found;
+    Delivery sent = replayBase(entry);
+    if (auto ok = resign(sent); !ok) return fail(ok.error());
+    auto request = replayRequest(sent, cfg);
+    if (!request) return failWrap("replay " + id, request.error());
+    return sendReplay(entry, std::move(sent), std::move(*request));
+}
+
+Result<Delivery> App::ReplayEdited(const std::string& id, const json::object& edit) {
+    auto found = entryOf(id);
+    if (!found) return fail(found.error());
+    auto& [entry, cfg] = *found;
+    Delivery sent = replayBase(entry);
+    std::string method = sent.Method, path = sent.RequestPath.empty() ? sent.Path : sent.RequestPath;
+    std::string body = sent.WholeBody ? *sent.WholeBody : sent.Body;
+    bool resigned = false;
+    daemon::HeaderTable headers = sent.Headers ? *sent.Headers : daemon::HeaderTable{};
+    const quillfen::Status read[] = {json::readString(edit, "method", method), json::readString(edit, "path", path),
+                           json::readString(edit, "body", body), json::readStringMap(edit, "headers", headers),
+                           json::readBool(edit, "resign", resigned)};
+    for (const quillfen::Status& r : read) {
+        if (!r) return failWrap("edit " + id, r.error());
+    }
+    if (!sent.WholeBody && sent.Body.size() > daemon::kBodyTextLimit && !json::find(edit, "body"))
+        return fail("edit " + id + ": the body was not kept whole");
+    if (path.empty() || path.front() != '/') return fail("edit " + id + ": the path must start with \"/\"");
+    sent.Method = method;
+    sent.Path = path;
+    sent.RequestPath = path;
+    sent.Headers = std::make_shared<const daemon::HeaderTable>(std::move(headers));
+    sent.Body = daemon::deliveryBodyText(body);
+    sent.WholeBody = std::make_shared<const std::string>(std::move(body));
+    sent.Edited = true;
+    if (resigned) {
+        if (auto ok = resign(sent); !ok) return fail(ok.error());
+    }
+    auto request = replayRequest(sent, cfg);
+    if (!request) return failWrap("replay " + id, request.error());
+    return sendReplay(entry, std::move(sent), std::move(*request));
+}
+
+Delivery App::sendReplay(const Delivery& original, Delivery sent, daemon::net::HttpRequest request) {
     // Measured as a live delivery is: up to the answer's headers.
     const auto start = std::chrono::steady_clock::now();
     daemon::net::HttpResult result = daemon::sharedHttpClient().perform(std::move(request));
 
-    Delivery d = original;
+    Delivery d = std::move(sent);
     const auto now = deps_.wallNow();
     const int64_t n = replaySeq_.fetch_add(1, std::memory_order_relaxed) + 1;
     d.ID = "r" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) +
            "-" + std::to_string(n);
     d.At = rfc3339::formatLocal(now);
     d.ReplayOf = original.ID;
+    d.Signature = signatureVerdict(d);
     LocalAnswer answer;
     if (result) {
         d.Failed = false;
@@ -396,7 +488,98 @@ Result<Delivery> App::ReplayDelivery(const std::string& id) {
     return d;
 }
 
+// --- signing secrets -------------------------------------------------------------
+
+namespace {
+
+// The credential store's name of an endpoint's signing secret.
+std::string secretName(const std::string& endpointId) {
+    return "signing/" + (endpointId.empty() ? std::string("*") : endpointId);
+}
+
+}  // namespace
+
+quillfen::Status App::SetSigningSecret(const std::string& endpointId, const std::string& scheme,
+                                       const std::string& header, const std::string& secret) {
+    if (!signatures::schemeFromId(scheme)) return fail("unknown signing scheme \"" + scheme + "\"");
+    if (!http::isToken(header) && !header.empty()) return fail("invalid header name \"" + header + "\"");
+    if (!deps_.secrets) return fail("credential store: not available in this program");
+    bool known;
+    {
+        std::lock_guard lock(mu_);
+        known = signingSecrets_.count(endpointId) != 0;
+    }
+    if (secret.empty() && !known) return fail("a signing secret is needed");
+    if (!secret.empty()) {
+        if (auto stored = deps_.secrets->write(secretName(endpointId), secret); !stored) return stored;
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (!secret.empty()) signingSecrets_[endpointId] = secret;
+        std::erase_if(cfg_.Signing, [&](const SigningSetup& s) { return s.EndpointID == endpointId; });
+        cfg_.Signing.push_back({endpointId, scheme, header});
+    }
+    return saveCurrentConfig();
+}
+
+quillfen::Status App::RemoveSigningSecret(const std::string& endpointId) {
+    if (deps_.secrets) {
+        if (auto erased = deps_.secrets->erase(secretName(endpointId)); !erased) return erased;
+    }
+    {
+        std::lock_guard lock(mu_);
+        signingSecrets_.erase(endpointId);
+        std::erase_if(cfg_.Signing, [&](const SigningSetup& s) { return s.EndpointID == endpointId; });
+    }
+    return saveCurrentConfig();
+}
+
+void App::loadSigningSecrets() {
+    if (!deps_.secrets) return;
+    std::vector<SigningSetup> setups;
+    {
+        std::lock_guard lock(mu_);
+        setups = cfg_.Signing;
+    }
+    for (const auto& setup : setups) {
+        auto secret = deps_.secrets->read(secretName(setup.EndpointID));
+        if (!secret || !*secret) continue;  // shows no verdict until set again
+        std::lock_guard lock(mu_);
+        signingSecrets_[setup.EndpointID] = std::move(**secret);
+    }
+}
+
+std::optional<std::pair<SigningSetup, std::string>> App::signingFor(const std::string& endpointId) {
+    std::lock_guard lock(mu_);
+    for (const std::string& key : {endpointId, std::string()}) {
+        auto setup = std::find_if(cfg_.Signing.begin(), cfg_.Signing.end(),
+                                  [&](const SigningSetup& s) { return s.EndpointID == key; });
+        auto secret = signingSecrets_.find(key);
+        if (setup != cfg_.Signing.end() && secret != signingSecrets_.end()) return std::pair{*setup, secret->second};
+    }
+    return std::nullopt;
+}
+
+std::string App::signatureVerdict(const Delivery& d) {
+    auto signing = signingFor(d.EndpointID);
+    if (!signing) return {};
+    auto scheme = signatures::schemeFromId(signing->first.Scheme);
+    // A body cut for the history without its whole copy cannot be checked.
+    if (!scheme || (d.Body.size() > daemon::kBodyTextLimit && !d.WholeBody)) return {};
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(deps_.wallNow().time_since_epoch()).count();
+    return std::string(signatures::verdictText(signatures::verify({*scheme, signing->first.Header}, signing->second,
+                                                                   d.Headers ? *d.Headers : daemon::HeaderTable{},
+                                                                   d.WholeBody ? *d.WholeBody : d.Body, now)));
+}
+
 Result<std::string> App::CurlCommand(const std::string& id) {
+    auto found = replayOf(id);
+    if (!found) return fail(found.error());
+    for (auto& [name, value] : found->second.headers) value = shownValue(name, value);
+    return curlCommand(found->second);
+}
+
+Result<std::string> App::RevealedCurlCommand(const std::string& id) {
     auto found = replayOf(id);
     if (!found) return fail(found.error());
     return curlCommand(found->second);
@@ -633,6 +816,18 @@ void App::markConnected(const std::string& daemonID, const std::string& name) {
     connected_ = true;
     daemonID_ = daemonID;
     name_ = name;
+}
+
+bool App::markWaiting(const std::string& target, bool waiting) {
+    std::lock_guard lock(mu_);
+    const std::string before = waiting_.empty() ? std::string() : waiting_.begin()->first;
+    if (waiting) {
+        ++waiting_[target];
+    } else if (auto it = waiting_.find(target); it != waiting_.end() && --it->second <= 0) {
+        waiting_.erase(it);
+    }
+    const std::string after = waiting_.empty() ? std::string() : waiting_.begin()->first;
+    return before != after;
 }
 
 void App::markDisconnected() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@
 #include "desktop/settings.hpp"
 #include "desktop/tray.hpp"
 #include "platform/autostart.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
 
@@ -68,6 +70,9 @@ struct AppDeps {
     std::function<std::chrono::system_clock::time_point()> wallNow;
     std::function<std::chrono::steady_clock::time_point()> steadyNow;
     std::chrono::milliseconds trayRefreshPeriod{2000};
+    // The credential store for signing secrets; not owned, must outlive the
+    // App. Null: secrets cannot be kept (setting one fails).
+    platform::SecretStore* secrets = nullptr;
     // Added to every tooltip of the tray after " · " when not empty, e.g.
     // where the window runs; see App::setTrayNote.
     std::string trayNote;
@@ -124,10 +129,35 @@ public:
     // to the service. Fails when no entry has that id or the request cannot
     // be built; a local server that cannot be reached gives a failed entry.
     Result<Delivery> ReplayDelivery(const std::string& id);
-    // The same request as a curl command line for sh (desktop/replay.hpp).
+    // The same request as a curl command line for sh (desktop/replay.hpp),
+    // its secret headers masked (desktop/redaction.hpp); RevealedCurlCommand:
+    // every value as it is, for a view whose secrets the user revealed.
     Result<std::string> CurlCommand(const std::string& id);
     // The history entry `id` (the newest of that id), from memory or disk.
     Result<Delivery> GetDelivery(const std::string& id);
+    Result<std::string> RevealedCurlCommand(const std::string& id);
+    // As ReplayDelivery, with the provider's signature made afresh (fresh
+    // timestamp and signature) with the endpoint's signing secret; marked
+    // "resigned". Fails when the entry's endpoint has no signing setup.
+    Result<Delivery> ReplayResigned(const std::string& id);
+
+    // Sends history entry `id` again as the editor changed it: `edit` holds
+    // "method", "path", "headers" (an object of texts) and "body" (texts,
+    // each optional: an absent member keeps the entry's), and "resign"
+    // (true: signed afresh, as ReplayResigned). The request is built and
+    // checked as a live delivery's; the new entry is marked "edited".
+    Result<Delivery> ReplayEdited(const std::string& id, const json::object& edit);
+
+    // Signing secrets: the scheme and header go to the settings, the secret
+    // to the credential store (an empty secret keeps the stored one).
+    // `endpointId` empty: every endpoint without a setup of its own.
+    quillfen::Status SetSigningSecret(const std::string& endpointId, const std::string& scheme,
+                                      const std::string& header, const std::string& secret);
+    quillfen::Status RemoveSigningSecret(const std::string& endpointId);
+    // The verdict on an entry's signature, or empty when its endpoint has no
+    // signing setup (or no secret could be read). Reads only memory.
+    std::string signatureVerdict(const Delivery& d);
+
     // The history entries that pass the delivery filter, newest first, from
     // `offset` on, at most `limit` (1 to 500) of them: over the whole history
     // on disk, or over the history in memory when none is kept.
@@ -181,6 +211,9 @@ public:
     // Tunnel state changes reported by the emitter, each one short section.
     void markConnected(const std::string& daemonID, const std::string& name);
     void markDisconnected();
+    // A delivery began (true) or stopped (false) waiting for local server
+    // `target`; true when what the status shows as waiting changed.
+    bool markWaiting(const std::string& target, bool waiting);
 
     std::chrono::system_clock::time_point wallNow() const { return deps_.wallNow(); }
     const std::string& version() const { return version_; }
@@ -193,6 +226,17 @@ private:
     // The history entry `id` (the newest of that id) and the request that
     // sends it again under the current settings.
     Result<std::pair<Delivery, daemon::net::HttpRequest>> replayOf(const std::string& id);
+    // The entry `id` and the settings, or "no delivery ..." when it is gone.
+    Result<std::pair<Delivery, DesktopConfig>> entryOf(const std::string& id);
+    // `sent` with its signature made afresh, or why it cannot be.
+    quillfen::Status resign(Delivery& sent);
+    // Sends `request` for history entry `original` and records the outcome
+    // as a replay entry (`sent` holds what the request carried).
+    Delivery sendReplay(const Delivery& original, Delivery sent, daemon::net::HttpRequest request);
+    // The signing setup and secret that apply to an endpoint, if any.
+    std::optional<std::pair<SigningSetup, std::string>> signingFor(const std::string& endpointId);
+    // Reads the secrets of the settings' signing setups into memory.
+    void loadSigningSecrets();
     quillfen::Status saveCurrentConfig();
     // The entry `id`: in memory, else on disk.
     std::optional<Delivery> findEntry(const std::string& id);
@@ -224,6 +268,8 @@ private:
     std::string lastError_;                                      // mu_
     // mu_, newest first; shared with the history store's queue
     std::deque<std::shared_ptr<const Delivery>> deliveries_;
+    std::map<std::string, int64_t> waiting_;  // mu_, deliveries waiting by local server
+    std::map<std::string, std::string> signingSecrets_;  // mu_, by endpoint id
 
     // Written once by onTrayReady, items first, then the flag with release
     // order; readers load the flag with acquire order before the items.

@@ -25,6 +25,11 @@ Bindings bindApp(App& app) {
     b.add<&App::ReplayDelivery>("ReplayDelivery", app);
     b.add<&App::CurlCommand>("CurlCommand", app);
     b.add<&App::GetDelivery>("GetDelivery", app);
+    b.add<&App::RevealedCurlCommand>("RevealedCurlCommand", app);
+    b.add<&App::ReplayResigned>("ReplayResigned", app);
+    b.add<&App::ReplayEdited>("ReplayEdited", app);
+    b.add<&App::SetSigningSecret>("SetSigningSecret", app);
+    b.add<&App::RemoveSigningSecret>("RemoveSigningSecret", app);
     b.add<&App::QueryHistory>("QueryHistory", app);
     b.add<&App::HistoryStatus>("HistoryStatus", app);
     b.add<&App::ClearHistory>("ClearHistory", app);

@@ -9,7 +9,8 @@
 //   "Op: argument I: <why the record could not be read>"
 //
 // Parameter types: std::string, bool, int64_t (whole numbers in any JSON
-// form; beyond the 64-bit range they saturate), DesktopConfig (an object; a
+// form; beyond the 64-bit range they saturate), json::object (any object, read
+// by the operation itself), DesktopConfig (an object; a
 // member of the wrong type fails, absent members keep the record's initial
 // values), std::vector<std::string> (an array of strings), daemon::Matcher
 // (an object, read as a rule's matcher). Results:
@@ -76,6 +77,13 @@ struct Arg<int64_t> {
         if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
         return static_cast<int64_t>(d);
     }
+};
+
+template <>
+struct Arg<json::object> {
+    static constexpr std::string_view kind = "an object";
+    static bool fits(const json::value& v) { return v.is_object(); }
+    static Result<json::object> read(const json::value& v) { return v.get_object(); }
 };
 
 template <>

@@ -1,6 +1,8 @@
 #include "desktop/emitter.hpp"
 
 #include <chrono>
+#include <concepts>
+#include <type_traits>
 
 #include "daemon/util/headers.hpp"
 #include "daemon/util/rfc3339.hpp"
@@ -49,6 +51,7 @@ Delivery uiEmitter::newDelivery(const daemon::event::DeliveryRequest& request) {
 }
 
 void uiEmitter::record(Delivery d) {
+    d.Signature = app_.signatureVerdict(d);
     json::value payload = toJson(d);
     app_.pushDelivery(std::move(d));
     app_.emitUI("tunnel:delivery", payload);
@@ -121,6 +124,14 @@ void uiEmitter::Emit(const daemon::Event& ev) {
             [&](const daemon::OneOf<event::Info, event::Ping> auto& e) {
                 const auto& [message] = e;
                 app_.emitUI("tunnel:info", kindMessage(e.kind, message));
+            },
+            [&](const daemon::OneOf<event::Waiting, event::WaitingOver> auto& e) {
+                const auto& [target, message] = e;
+                // Shown while any delivery waits; only a change goes to the page and the tray.
+                if (app_.markWaiting(target, std::same_as<std::remove_cvref_t<decltype(e)>, event::Waiting>)) {
+                    app_.emitUI("tunnel:info", kindMessage(e.kind, message));
+                    app_.updateTray();
+                }
             },
             [&](const daemon::OneOf<event::AuthRefreshing, event::AuthRefreshed> auto& e) {
                 app_.emitUI("tunnel:info", kindMessage(e.kind, std::string()));

@@ -20,7 +20,7 @@ constexpr size_t kBatchSize = 1000;
 
 // Raised when the layout of the tables changes; a file with a higher number
 // was written by a newer program and is left alone.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -48,15 +48,26 @@ CREATE TABLE IF NOT EXISTS deliveries(
   body_truncated INTEGER NOT NULL,
   response TEXT,
   replay_of TEXT NOT NULL,
-  bytes INTEGER NOT NULL);
+  bytes INTEGER NOT NULL,
+  signature TEXT NOT NULL DEFAULT '',
+  edited INTEGER NOT NULL DEFAULT 0,
+  resigned INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS deliveries_id ON deliveries(id);
 CREATE INDEX IF NOT EXISTS deliveries_at ON deliveries(at_unix);
+)sql";
+
+// Brings a file of format 1 to format 2: the signature verdict and the
+// marks of edited and re-signed replays (entries of before have none).
+constexpr const char* kFrom1To2 = R"sql(
+ALTER TABLE deliveries ADD COLUMN signature TEXT NOT NULL DEFAULT '';
+ALTER TABLE deliveries ADD COLUMN edited INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE deliveries ADD COLUMN resigned INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 // The columns a whole entry is read from, in the order rowToDelivery reads them.
 constexpr const char* kColumns =
     "id, at, method, path, request_path, status_code, duration_ms, event_id, failed, error, source, endpoint, "
-    "endpoint_id, rule, transformed, headers, body, whole_body, response, replay_of";
+    "endpoint_id, rule, transformed, headers, body, whole_body, response, replay_of, signature, edited, resigned";
 
 bool isPermanent(int code) {
     const int primary = code & 0xff;
@@ -188,6 +199,9 @@ Delivery rowToDelivery(const Stmt& st, int first) {
     if (auto whole = st.blob(c++)) d.WholeBody = std::make_shared<const std::string>(std::move(*whole));
     d.Response = answerFromJson(st.text(c++));
     d.ReplayOf = st.text(c++);
+    d.Signature = st.text(c++);
+    d.Edited = st.integer(c++) != 0;
+    d.Resigned = st.integer(c++) != 0;
     return d;
 }
 
@@ -323,9 +337,9 @@ std::optional<std::string> HistoryStore::openDatabase() {
         if (rc != SQLITE_ROW) return (describe(rc, writeDb_));
     }
     if ((rc = exec(writeDb_, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return (describe(rc, writeDb_));
-    if (*version == 0) {
+    if (*version < kSchemaVersion) {
         if ((rc = exec(writeDb_, "BEGIN IMMEDIATE")) != SQLITE_OK) return (describe(rc, writeDb_));
-        rc = exec(writeDb_, kSchema);
+        rc = exec(writeDb_, *version == 0 ? kSchema : kFrom1To2);
         if (rc == SQLITE_OK) rc = exec(writeDb_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         if (rc == SQLITE_OK) rc = exec(writeDb_, "COMMIT");
         if (rc != SQLITE_OK) {
@@ -456,8 +470,8 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
     Stmt ins(writeDb_,
              "INSERT INTO deliveries(id, at, at_unix, method, path, request_path, status_code, duration_ms, event_id, "
              "failed, error, source, endpoint, endpoint_id, rule, transformed, headers, body, whole_body, "
-             "body_truncated, response, replay_of, bytes) "
-             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+             "body_truncated, response, replay_of, bytes, signature, edited, resigned) "
+             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     rc = ins.ok() ? SQLITE_DONE : ins.rc();
     int64_t added = 0;
     // Reused from row to row: the texts of the row being written.
@@ -484,7 +498,8 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
                                                    d.RequestPath.size() + d.EventID.size() + d.Error.size() +
                                                    d.Source.size() + d.Endpoint.size() + d.EndpointID.size() +
                                                    d.Rule.size() + headers.size() + d.Body.size() +
-                                                   (whole ? whole->size() : 0) + response.size() + d.ReplayOf.size());
+                                                   (whole ? whole->size() : 0) + response.size() + d.ReplayOf.size() +
+                                                   d.Signature.size());
         int i = 1;
         ins.bind(i++, d.ID);
         ins.bind(i++, d.At);
@@ -521,6 +536,9 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
         }
         ins.bind(i++, d.ReplayOf);
         ins.bind(i++, bytes);
+        ins.bind(i++, d.Signature);
+        ins.bind(i++, int64_t{d.Edited});
+        ins.bind(i++, int64_t{d.Resigned});
         rc = ins.step();
         ins.reset();
         added += bytes;

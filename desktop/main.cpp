@@ -23,7 +23,8 @@ int main() {
     raiseOpenFileLimit();
     // Created once and never freed: the process ends with endProcess.
     auto* tray = new platform::gtk::AppIndicatorTray();
-    desktop::Wiring wired = desktop::wireDesktop(QUILLFEN_VERSION, tray, platform::xdg::setSessionAutoStart);
+    desktop::Wiring wired = desktop::wireDesktop(QUILLFEN_VERSION, tray, platform::xdg::setSessionAutoStart,
+                                                 platform::systemSecretStore().release());
     auto* shell = new platform::gtk::GtkShell(platform::gtk::WindowOptions{}, wired.bindings->binding(),
                                               std::move(wired.hooks));
 

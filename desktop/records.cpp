@@ -16,6 +16,7 @@ json::value toJson(const TunnelStatus& s) {
     o["uptimeSec"] = s.UptimeSec;
     o["delivered"] = s.Delivered;
     o["lastError"] = s.LastError;
+    o["waiting"] = s.Waiting;
     return o;
 }
 
@@ -48,6 +49,9 @@ json::value toJson(const Delivery& d) {
     if (d.Transformed) o["transformed"] = true;
     if (d.Response) o["response"] = toJson(*d.Response);
     if (!d.ReplayOf.empty()) o["replayOf"] = d.ReplayOf;
+    if (!d.Signature.empty()) o["signature"] = d.Signature;
+    if (d.Edited) o["edited"] = true;
+    if (d.Resigned) o["resigned"] = true;
     return o;
 }
 

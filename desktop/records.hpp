@@ -26,6 +26,9 @@ struct TunnelStatus {
     int64_t UptimeSec = 0;   // "uptimeSec"
     int64_t Delivered = 0;   // "delivered"
     std::string LastError;   // "lastError"
+    // "waiting": "Waiting for localhost:3000" while deliveries wait for a
+    // local server that refused them; else empty.
+    std::string Waiting;
 
     bool operator==(const TunnelStatus&) const = default;
 };
@@ -79,6 +82,14 @@ struct Delivery {
     // "replayOf": for an entry made by sending a history entry again, that
     // entry's id.
     std::string ReplayOf;
+    // "signature": the verdict on the provider's signature ("signature
+    // valid", "wrong signature", "timestamp too old", "no signature",
+    // "malformed signature header") when its endpoint has a signing setup.
+    std::string Signature;
+    // "edited": a replay whose request was changed in the editor;
+    // "resigned": a replay signed afresh.
+    bool Edited = false;
+    bool Resigned = false;
 
     // Kept for sending the request again, not part of the JSON form: the path
     // the request went to (before any "X-Quillfen-Path" display override)

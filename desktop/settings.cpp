@@ -1,5 +1,6 @@
 #include "desktop/settings.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -8,6 +9,31 @@
 
 namespace quillfen::desktop {
 namespace {
+
+// The "signing" list. Strict: any element that is not an object with text
+// members fails; lenient (the file): such elements are left out.
+Result<std::vector<SigningSetup>> signingFromJson(const json::value& v, bool lenient) {
+    if (!v.is_array()) {
+        if (lenient) return std::vector<SigningSetup>{};
+        return fail("json: \"signing\" must be a list");
+    }
+    std::vector<SigningSetup> out;
+    for (const json::value& item : v.get_array()) {
+        SigningSetup s;
+        bool ok = item.is_object();
+        if (ok) {
+            const json::object& o = item.get_object();
+            ok = json::readString(o, "endpointId", s.EndpointID) && json::readString(o, "scheme", s.Scheme) &&
+                 json::readString(o, "header", s.Header);
+        }
+        if (!ok) {
+            if (lenient) continue;
+            return fail("json: a \"signing\" element must be an object with text members");
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
 
 // Reads every known member of `o` into `cfg`. A member of the wrong JSON type
 // leaves its field as it was; the first such error is returned, after every
@@ -23,6 +49,15 @@ std::optional<Error> readMembers(const json::object& o, DesktopConfig& cfg, bool
     note(json::readString(o, "serverUrl", cfg.ServerURL));
     note(json::readBool(o, "autoStart", cfg.AutoStart));
     note(json::readString(o, "email", cfg.Email));
+    note(json::readInt64(o, "holdSeconds", cfg.HoldSeconds));
+    note(json::readBool(o, "showSecrets", cfg.ShowSecrets));
+    if (const json::value* signing = json::find(o, "signing"); signing && !signing->is_null()) {
+        if (auto list = signingFromJson(*signing, lenientRules)) {
+            cfg.Signing = std::move(*list);
+        } else {
+            note(fail(list.error()));
+        }
+    }
     if (const json::value* rules = json::find(o, "localRules"); rules && !rules->is_null()) {
         if (lenientRules) {
             // Inside the list too, a damaged member costs only its own field.
@@ -47,6 +82,7 @@ void fillDefaults(DesktopConfig& cfg) {
     if (cfg.Host.empty()) cfg.Host = daemon::defaultLocalHost;
     if (cfg.Port == 0) cfg.Port = daemon::defaultLocalPort;
     if (cfg.ServerURL.empty()) cfg.ServerURL = daemon::defaultServerURL;
+    cfg.HoldSeconds = std::clamp<int64_t>(cfg.HoldSeconds, 0, kLongestHoldSeconds);
 }
 
 std::string desktopConfigPath() { return files::join({daemon::ConfigDir(), "desktop.json"}); }
@@ -60,6 +96,19 @@ json::value toJson(const DesktopConfig& cfg) {
     o["autoStart"] = cfg.AutoStart;
     if (!cfg.Email.empty()) o["email"] = cfg.Email;
     if (!cfg.LocalRules.empty()) o["localRules"] = daemon::toJson(cfg.LocalRules);
+    if (cfg.HoldSeconds != kDefaultHoldSeconds) o["holdSeconds"] = cfg.HoldSeconds;
+    if (!cfg.Signing.empty()) {
+        json::array list;
+        for (const auto& setup : cfg.Signing) {
+            json::object item;
+            item["endpointId"] = setup.EndpointID;
+            item["scheme"] = setup.Scheme;
+            item["header"] = setup.Header;
+            list.push_back(std::move(item));
+        }
+        o["signing"] = std::move(list);
+    }
+    if (cfg.ShowSecrets) o["showSecrets"] = true;
     return o;
 }
 

@@ -15,6 +15,21 @@
 
 namespace quillfen::desktop {
 
+// How one endpoint signs its webhooks (desktop/signatures.hpp). The secret
+// itself is in the platform's credential store, never in this file.
+struct SigningSetup {
+    std::string EndpointID;  // "endpointId"; empty: every endpoint without a setup of its own
+    std::string Scheme;      // "scheme": "hmac-sha256", "timestamped" or "standard"
+    std::string Header;      // "header": the signature's header; empty: the scheme's usual one
+
+    bool operator==(const SigningSetup&) const = default;
+};
+
+inline constexpr int64_t kDefaultHoldSeconds = 10;
+// Below the 30 seconds a delivery's local exchange may take in all, so that
+// a held delivery still has time to be answered.
+inline constexpr int64_t kLongestHoldSeconds = 25;
+
 // Fields in file order; the initial values are the defaults.
 struct DesktopConfig {
     std::string Host = daemon::defaultLocalHost;       // "host"
@@ -24,13 +39,23 @@ struct DesktopConfig {
     bool AutoStart = false;                           // "autoStart"
     std::string Email;                                // "email", left out when empty
     std::vector<daemon::LocalRule> LocalRules;        // "localRules", left out when empty
+    // "holdSeconds", left out when it is the default: how long a delivery
+    // waits for a local server that refuses the connection (a development
+    // server restarting); 0 to kLongestHoldSeconds.
+    int64_t HoldSeconds = kDefaultHoldSeconds;
+    // "signing", left out when empty: the endpoints whose signatures are checked.
+    std::vector<SigningSetup> Signing;
+    // "showSecrets", left out when false: secret headers (Authorization,
+    // cookies, API keys, signatures) are shown unmasked by default.
+    bool ShowSecrets = false;
 
     bool operator==(const DesktopConfig&) const = default;
 };
 
 // Gives the three fields that must never be empty their defaults back: an
 // empty host, a port of exactly 0 and an empty server URL. The others stay
-// as they are (an empty endpoint list means all endpoints). Loading the file
+// as they are (an empty endpoint list means all endpoints), but for the hold,
+// which is brought into 0 to kLongestHoldSeconds. Loading the file
 // and every change of the settings go through here.
 void fillDefaults(DesktopConfig& cfg);
 

@@ -15,6 +15,9 @@ std::string fmtUptime(int64_t s) {
 }
 
 TrayView trayView(const TunnelStatus& st) {
+    if (st.Connected && !st.Waiting.empty()) {
+        return {connectingIcon(), "Quillfen — " + st.Waiting, st.Waiting, "Stop tunnel"};
+    }
     if (st.Connected) {
         return {connectedIcon(), "Quillfen — connected", "Connected · " + fmtUptime(st.UptimeSec), "Stop tunnel"};
     }

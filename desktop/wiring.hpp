@@ -1,7 +1,7 @@
 #pragma once
 // The desktop side of a process entry, wired once for every platform: the
-// settings loaded, the one App (with the real tunnel, the platform's tray and
-// launch at login), its bindings for the page, and the two hooks a window
+// settings loaded, the one App (with the real tunnel, the platform's tray,
+// launch at login and credential store), its bindings for the page, and the two hooks a window
 // shell runs. Each entry (desktop/main.cpp, desktop/windows/main.cpp) calls
 // this with its platform's pieces and hands the result to its shell.
 #include <string>
@@ -9,6 +9,7 @@
 #include "desktop/app.hpp"
 #include "desktop/bindings.hpp"
 #include "platform/autostart.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_shell.hpp"
 
@@ -20,7 +21,9 @@ struct Wiring {
     platform::Hooks hooks;
 };
 
-// `tray` must live for the rest of the process.
-Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart);
+// `tray` and `secrets` (the credential store for signing secrets) must live
+// for the rest of the process.
+Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart,
+                   platform::SecretStore* secrets);
 
 }  // namespace quillfen::desktop

@@ -22,6 +22,7 @@ APT_PACKAGES=(
   wrk openssh-server openssh-client
   clang-16 libclang-rt-16-dev
   nsis icoutils xdotool
+  libsecret-1-dev gnome-keyring
 )
 
 missing=()

@@ -14,12 +14,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -120,6 +122,21 @@ namespace {
 
 class TransferState;
 
+// Requests to one server that refused them, waiting in the order in which
+// they began to wait; only the first one tries the connection.
+struct HoldLine {
+    HoldLine(asio::io_context& io, std::string key) : timer(io), key(std::move(key)) {}
+    asio::steady_timer timer;  // the first one's next try
+    std::string key;           // "host port"
+    std::deque<std::shared_ptr<TransferState>> waiting;
+    std::chrono::milliseconds pause{50};
+    bool trying = false;   // the first one's connection is being made
+    bool writing = false;  // one that connected is writing its request
+};
+
+constexpr std::chrono::milliseconds kFirstHoldPause{50};
+constexpr std::chrono::milliseconds kLongestHoldPause{1000};
+
 }  // namespace
 
 // The client's event loop: libcurl's multi handle driven by socket events
@@ -211,6 +228,32 @@ private:
     // Kept plain-HTTP connections by "host port", the newest last.
     std::unordered_map<std::string, std::vector<std::unique_ptr<asio::ip::tcp::socket>>> plainIdle_;
     size_t plainIdleCount_ = 0;
+    void dropIdle(const std::string& key);
+
+    // The hold (see http_client.hpp): lines of requests waiting for a
+    // server that refused them, by "host port".
+    std::unordered_map<std::string, std::shared_ptr<HoldLine>> holdLines_;
+    uint64_t begun_ = 0;  // transfers begun
+    // A request with a hold can wait for its hop's server: refused before
+    // anything of it was written, on its first hop.
+    static bool mayHold(const std::shared_ptr<TransferState>& t);
+    // Puts the request at the end of its server's line (made when missing).
+    // `why`: the refusal that sent it there; empty when it joins a line
+    // that is there already.
+    void holdJoin(const std::shared_ptr<TransferState>& t, const std::string& why);
+    // The line's first request tried and was refused again.
+    void holdRefused(const std::shared_ptr<TransferState>& t, const std::string& why);
+    // The line's first request connected: it leaves the line, which waits
+    // until its request is written (holdWritten) before the next one tries.
+    void holdConnected(const std::shared_ptr<TransferState>& t);
+    void holdWritten(const std::shared_ptr<TransferState>& t);
+    // The request leaves its line without having connected.
+    void holdLeave(const std::shared_ptr<TransferState>& t);
+    // The line's first request tries after the line's pause, or at once.
+    void holdArm(const std::shared_ptr<HoldLine>& line);
+    void holdTry(const std::shared_ptr<HoldLine>& line);
+    // After its first request left: the next one tries, or the line ends.
+    void holdNext(const std::shared_ptr<HoldLine>& line);
     void finish(const std::shared_ptr<TransferState>& t, HttpResult result);
 
     // Connection reuse. libcurl finds a reusable connection by walking every
@@ -286,6 +329,17 @@ std::vector<tcp::endpoint> plainAddresses(const std::string& host, uint16_t port
     if (ascii::iequals(host, "localhost"))
         return {tcp::endpoint(asio::ip::address_v6::loopback(), port), tcp::endpoint(asio::ip::address_v4::loopback(), port)};
     return {};
+}
+
+// True when the server has closed a kept connection (or sent on it
+// unasked): a look at the socket without waiting and without taking data.
+bool closedByPeer(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) return true;
+    char byte;
+    sock.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return ec != asio::error::would_block;
 }
 
 class TransferState : public HttpClient::Transfer, public std::enable_shared_from_this<TransferState> {
@@ -393,6 +447,12 @@ public:
     Stop stop = Stop::none;
     std::optional<Clock::time_point> headersAt;
     std::shared_ptr<PlainHop> plain;  // the hop in flight when it is a plain-HTTP one
+    // The hold: when it ends, the line the request waits in, and the line
+    // it left by connecting, until its request is written.
+    std::optional<Clock::time_point> holdUntil;
+    uint64_t seq = 0;  // the order in which transfers began, for the lines
+    std::shared_ptr<HoldLine> line;
+    std::shared_ptr<HoldLine> released;
 };
 
 }  // namespace
@@ -463,6 +523,11 @@ void HttpClient::Core::abandon() {
     sockets_.clear();
     plainIdle_.clear();
     plainIdleCount_ = 0;
+    for (auto& [key, line] : holdLines_) {
+        for (auto& t : line->waiting) t->line.reset();
+        line->timer.cancel();
+    }
+    holdLines_.clear();
     timer.cancel();
     // Destroys the waiting coroutines without resuming them.
     dropped.clear();
@@ -593,6 +658,7 @@ void HttpClient::Core::act(curl_socket_t fd, int events) {
 
 void HttpClient::Core::begin(const std::shared_ptr<TransferState>& t) {
     active.emplace(t.get(), t);
+    t->seq = ++begun_;
     if (t->cancelled) return finish(t, fail(t->failurePrefix() + "cancelled"));
     // The URL is checked with every hop, in beginHop.
     if (!http::isToken(t->req.method)) return finish(t, fail("invalid method \"" + t->req.method + "\""));
@@ -828,12 +894,19 @@ void HttpClient::Core::beginPlainHop(const std::shared_ptr<TransferState>& t, co
         plainFail(t, "timed out after " + describeLimit(t->limit));
     });
 
-    auto kept = plainIdle_.find(h->key);
-    if (kept != plainIdle_.end()) {
-        h->sock = std::move(kept->second.back());
+    const bool holds = t->req.hold.count() > 0;
+    if (holds && !holdLines_.empty() && t->hops == 0 && holdLines_.count(h->key) != 0) return holdJoin(t, {});
+
+    for (auto kept = plainIdle_.find(h->key); kept != plainIdle_.end(); kept = plainIdle_.find(h->key)) {
+        auto sock = std::move(kept->second.back());
         kept->second.pop_back();
         --plainIdleCount_;
         if (kept->second.empty()) plainIdle_.erase(kept);
+        // A request with a hold is not written on a connection the server
+        // has closed (a server that went away): it would count as sent, and
+        // could no longer wait for the server to come back.
+        if (holds && closedByPeer(*sock)) continue;
+        h->sock = std::move(sock);
         h->reused = true;
         return plainSend(t);
     }
@@ -852,8 +925,12 @@ void HttpClient::Core::plainConnect(const std::shared_ptr<TransferState>& t) {
         if (h->over) return;
         if (ec) {
             if (++h->next < h->to.size()) return plainConnect(t);
-            return plainFail(t, "connect: " + ec.message());
+            std::string why = "connect: " + ec.message();
+            if (ec == asio::error::connection_refused && mayHold(t))
+                return t->line ? holdRefused(t, why) : holdJoin(t, why);
+            return plainFail(t, why);
         }
+        if (t->line) holdConnected(t);
         boost::system::error_code ignored;
         h->sock->set_option(tcp::no_delay(true), ignored);
         plainSend(t);
@@ -879,6 +956,7 @@ void HttpClient::Core::plainSend(const std::shared_ptr<TransferState>& t) {
                                           h->sendBody ? asio::buffer(t->req.body) : asio::const_buffer()};
     asio::async_write(*h->sock, out, [this, t, h](boost::system::error_code ec, size_t) {
         if (h->over) return;
+        if (t->released) holdWritten(t);
         if (ec) {
             if (plainRetry(t)) return;
             return plainFail(t, "Send failure: " + ec.message());
@@ -989,6 +1067,8 @@ void HttpClient::Core::plainFail(const std::shared_ptr<TransferState>& t, const 
 }
 
 void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResult result) {
+    if (t->line) holdLeave(t);
+    if (t->released) holdWritten(t);
     if (t->easy != nullptr) curl().multi_remove_handle(multi, t->easy);  // harmless when not added
     if (t->plain && !t->plain->over) t->plain->stop();
     active.erase(t.get());
@@ -997,6 +1077,98 @@ void HttpClient::Core::finish(const std::shared_ptr<TransferState>& t, HttpResul
     auto done = std::move(t->done);
     t->done = nullptr;
     if (done) done(std::move(result));
+}
+
+void HttpClient::Core::dropIdle(const std::string& key) {
+    auto kept = plainIdle_.find(key);
+    if (kept == plainIdle_.end()) return;
+    plainIdleCount_ -= kept->second.size();
+    plainIdle_.erase(kept);
+}
+
+bool HttpClient::Core::mayHold(const std::shared_ptr<TransferState>& t) {
+    return t->req.hold.count() > 0 && t->hops == 0 && !t->plain->retried;
+}
+
+void HttpClient::Core::holdJoin(const std::shared_ptr<TransferState>& t, const std::string& why) {
+    const auto now = Clock::now();
+    if (!t->holdUntil) t->holdUntil = std::min(now + t->req.hold, t->deadline);
+    if (!why.empty()) {
+        if (now >= *t->holdUntil) return plainFail(t, why);
+        // The server is gone: the connections kept to it are closed ones.
+        dropIdle(t->plain->key);
+    }
+    auto& line = holdLines_[t->plain->key];
+    if (!line) line = std::make_shared<HoldLine>(io, t->plain->key);
+    t->line = line;
+    // In the order the transfers began: refusals of a burst may come back
+    // in another order than its connections were asked for.
+    auto at = std::find_if(line->waiting.begin(), line->waiting.end(), [&](const auto& w) { return w->seq > t->seq; });
+    line->waiting.insert(at, t);
+    if (t->req.onHold) t->req.onHold(true);
+    if (line->waiting.front() == t && !line->trying && !line->writing) holdArm(line);
+}
+
+void HttpClient::Core::holdArm(const std::shared_ptr<HoldLine>& line) {
+    const auto& first = line->waiting.front();
+    line->timer.expires_at(std::min(Clock::now() + line->pause, *first->holdUntil));
+    line->timer.async_wait([this, weak = std::weak_ptr<HoldLine>(line)](boost::system::error_code ec) {
+        auto line = weak.lock();
+        if (ec || !line || line->trying || line->writing || line->waiting.empty()) return;
+        holdTry(line);
+    });
+}
+
+void HttpClient::Core::holdTry(const std::shared_ptr<HoldLine>& line) {
+    line->trying = true;
+    auto t = line->waiting.front();
+    t->plain->next = 0;
+    plainConnect(t);
+}
+
+void HttpClient::Core::holdRefused(const std::shared_ptr<TransferState>& t, const std::string& why) {
+    auto line = t->line;
+    line->trying = false;
+    if (Clock::now() >= *t->holdUntil) {
+        holdLeave(t);
+        return plainFail(t, why);
+    }
+    line->pause = std::min(line->pause * 2, kLongestHoldPause);
+    holdArm(line);
+}
+
+void HttpClient::Core::holdConnected(const std::shared_ptr<TransferState>& t) {
+    auto line = std::move(t->line);
+    line->trying = false;
+    line->writing = true;
+    line->pause = kFirstHoldPause;
+    std::erase(line->waiting, t);
+    t->released = std::move(line);
+    if (t->req.onHold) t->req.onHold(false);
+}
+
+void HttpClient::Core::holdWritten(const std::shared_ptr<TransferState>& t) {
+    auto line = std::move(t->released);
+    line->writing = false;
+    holdNext(line);
+}
+
+void HttpClient::Core::holdLeave(const std::shared_ptr<TransferState>& t) {
+    auto line = std::move(t->line);
+    const bool first = !line->waiting.empty() && line->waiting.front() == t;
+    std::erase(line->waiting, t);
+    if (t->req.onHold) t->req.onHold(false);
+    if (!first) return;
+    line->trying = false;
+    line->timer.cancel();
+    holdNext(line);
+}
+
+void HttpClient::Core::holdNext(const std::shared_ptr<HoldLine>& line) {
+    if (line->trying || line->writing) return;
+    if (!line->waiting.empty()) return holdTry(line);
+    auto it = holdLines_.find(line->key);
+    if (it != holdLines_.end() && it->second == line) holdLines_.erase(it);
 }
 
 HttpClient::HttpClient(PlainHops plainHops) : core_(std::make_shared<Core>(nullptr)) {

@@ -33,6 +33,20 @@
 // are closed after use, so a burst leaves no crowd of idle connections. A
 // kept plain-HTTP connection the server closed meanwhile is replaced once
 // by a new one for the request that finds it closed.
+//
+// Hold: a plain-HTTP request on the Beast hop (PlainHops::beast, the
+// product's way; on a libcurl hop a refusal fails at once) with a `hold`
+// whose server refuses the connection before any byte of the request went
+// out (a development server restarting) waits and tries the connection again, with pauses growing
+// from 50 ms to 1 s, until it connects or the hold (never past the request's
+// own time-out) is over; then it fails with the refusal as usual. Requests
+// to one server that wait together form a line: only its first one tries,
+// and once it has connected and written its request the next one follows,
+// so they reach the server in the order in which they began to wait. A
+// request with a hold to a server that has such a line joins its end at
+// once. A request is never sent again once any byte of it was written, nor
+// after a time-out; a kept connection is checked for a close by the server
+// before a request with a hold is written on it.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -70,6 +84,13 @@ struct HttpRequest {
     int maxRedirects = 10;
     std::optional<ProxySettings> proxy;  // none: the environment's
     std::string caFile;                  // extra trust for https; empty: the system's store
+    // How long a refused connection is tried again (see the file comment);
+    // zero: a refusal fails at once.
+    std::chrono::milliseconds hold{0};
+    // Called on the client's loop with true when the request begins to wait
+    // in a hold and with false when it stops waiting (connected, failed,
+    // cancelled). Must not block.
+    std::function<void(bool waiting)> onHold;
 };
 
 struct HttpResponse {

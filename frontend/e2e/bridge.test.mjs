@@ -3,9 +3,11 @@
 // Debian's Chromium. Sign in, see "Connected", send a webhook to the relay's
 // ingress that reaches a local server, find it in the deliveries screen with
 // the local answer, replay it once the local server is fixed, copy it as cURL
-// and run the command, and stop the tunnel from the tray. Then the desktop
-// program restarts: the deliveries are still listed from the history on disk,
-// with their local answers and the replay, searchable, and replay still works.
+// and run the command; check a provider signature and replay it re-signed
+// and edited; and stop the tunnel from the tray. Then the desktop program
+// restarts: the deliveries are still listed from the history on disk, with
+// their local answers, the replays and their marks, searchable, and replay
+// and re-signing still work (the secret kept in the credential store).
 // A replay is compared with its original, and two selected deliveries are
 // downloaded as one test case file (the browser has no folder dialog), run
 // with `quillfen-daemon replay`, and exported as HAR.
@@ -13,7 +15,8 @@
 // With QUILLFEN_WIN64_BUILD_DIR set, the bridge is that build's Windows
 // program, run under Wine, with its files in the Wine prefix's user folder.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile, spawn, spawnSync } from "node:child_process";
+import { createHmac } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -36,6 +39,42 @@ const artifacts = join(build, "artifacts");
 const WAIT = { timeout: 20_000 };
 const missing = [bridgeBin, relayBin, daemonBin].filter((p) => !existsSync(p));
 const skip = missing.length ? `not built: ${missing.join(", ")}` : false;
+// A Secret Service can be started for the Linux bridge (the signing secrets' store).
+const keyring = ["dbus-daemon", "dbus-send", "gnome-keyring-daemon"].every(
+  (p) => spawnSync("/bin/sh", ["-c", `command -v ${p}`]).status === 0,
+);
+
+/**
+ * A D-Bus session bus of the test's own with an unlocked gnome-keyring-daemon
+ * on it (a runtime folder in the test's home), so that the user's keyring is
+ * never touched; resolves once the Secret Service's name is on the bus.
+ */
+async function startKeyring(env) {
+  const runtime = join(env.HOME, "run");
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const baseEnv = { ...env, XDG_RUNTIME_DIR: runtime };
+  delete baseEnv.DBUS_SESSION_BUS_ADDRESS;
+  const bus = await start("dbus-daemon", ["--session", "--nofork", "--print-address=1"], baseEnv);
+  const busEnv = { XDG_RUNTIME_DIR: runtime, DBUS_SESSION_BUS_ADDRESS: bus.line };
+  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env: { ...baseEnv, ...busEnv },
+    stdio: ["pipe", "ignore", "inherit"],
+  });
+  daemon.stdin.end("keyring-password");
+  const owned = () =>
+    spawnSync(
+      "dbus-send",
+      ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+      { env: { ...baseEnv, ...busEnv }, encoding: "utf8" },
+    ).stdout?.includes("boolean true");
+  const deadline = Date.now() + WAIT.timeout;
+  while (!owned()) {
+    if (Date.now() > deadline) assert.fail("the Secret Service never appeared on the test's bus");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { env: busEnv, children: [daemon, bus.child] };
+}
 
 /** The Windows program's settings and credentials folders in the Wine prefix. */
 function windowsFolders() {
@@ -80,10 +119,25 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
   let page;
 
   const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+  // A provider's signing secret, and a handler under test that takes only a
+  // fresh, valid "t=...,v1=..." signature made with it.
+  const secret = "e2e-signing-secret";
+  const sign = (t, body) => createHmac("sha256", secret).update(`${t}.${body}`).digest("hex");
+  const checksSignature = (req) => {
+    const m = /^t=(\d+),v1=([0-9a-f]{64})$/.exec(req.headers["stripe-signature"] ?? "");
+    const ok = m && Math.abs(Date.now() / 1000 - Number(m[1])) <= 300 && m[2] === sign(m[1], req.body);
+    return ok ? { status: 200, body: '{"verified":true}' } : { status: 401, body: '{"verified":false}' };
+  };
+  // The Linux bridge's Secret Service (started once, kept across restarts of the bridge).
+  let keyringRun;
   async function startBridge() {
     const env = { ...process.env, HOME: home };
     delete env.LOCALAPPDATA;
     delete env.XDG_DATA_HOME;
+    if (!winBuild && keyring) {
+      keyringRun ??= await startKeyring(env);
+      Object.assign(env, keyringRun.env);
+    }
     const started = winBuild
       ? await start(wineRun, [bridgeBin, "--listen", "127.0.0.1:0"], env)
       : await start(bridgeBin, ["--listen", "127.0.0.1:0"], env);
@@ -116,8 +170,9 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
       req.on("data", (c) => (body += c));
       req.on("end", () => {
         received.push({ method: req.method, url: req.url, body, headers: req.headers, source: req.headers["x-webhook-source"] });
-        res.writeHead(localAnswer.status, { "content-type": "application/json", "x-local": "yes" });
-        res.end(localAnswer.body);
+        const a = typeof localAnswer === "function" ? localAnswer({ headers: req.headers, body }) : localAnswer;
+        res.writeHead(a.status, { "content-type": "application/json", "x-local": "yes" });
+        res.end(a.body);
       });
     });
     await new Promise((r) => local.listen(0, "127.0.0.1", r));
@@ -149,6 +204,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
   after(async () => {
     await browser?.close();
     for (const p of [bridge, relay]) p?.child.kill("SIGTERM");
+    for (const child of keyringRun?.children ?? []) child.kill("SIGTERM");
     await new Promise((r) => (local ? local.close(r) : r()));
     if (home) rmSync(home, { recursive: true, force: true });
     if (winBuild) for (const dir of Object.values(windowsFolders())) rmSync(dir, { recursive: true, force: true });
@@ -160,8 +216,9 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     assert.deepEqual(ops, [
       "ChooseFolder", "ClearHistory", "CurlCommand", "ExportHar", "GetConfig", "GetDelivery", "HarnessTray",
       "HarnessTrayClick", "HistoryStatus", "IsLoggedIn", "ListEndpoints", "Login", "Logout", "QueryHistory",
-      "RecentDeliveries", "ReplayDelivery", "SaveFileAs", "SaveTestCase", "SaveTestCases", "SetAutoStart",
-      "SetConfig", "SetHistoryRetention", "StartTunnel", "Status", "StopTunnel", "TestCaseFile",
+      "RecentDeliveries", "RemoveSigningSecret", "ReplayDelivery", "ReplayEdited", "ReplayResigned",
+      "RevealedCurlCommand", "SaveFileAs", "SaveTestCase", "SaveTestCases", "SetAutoStart", "SetConfig",
+      "SetHistoryRetention", "SetSigningSecret", "StartTunnel", "Status", "StopTunnel", "TestCaseFile",
     ]);
     assert.deepEqual(await tray(), {
       icon: "disconnected", tooltip: "Quillfen — disconnected", status: "Disconnected", toggle: "Start tunnel",
@@ -242,7 +299,7 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
       await new Promise((r) => setTimeout(r, 50));
     }
     assert.equal(relayDeliveries(), 2);
-    await page.getByRole("button", { name: "Replay" }).click();
+    await page.getByRole("button", { name: "Replay", exact: true }).click();
     await page.getByText("Replayed — 200").waitFor(WAIT);
     const replayed = received.at(-1);
     assert.equal(received.length, 3);
@@ -261,8 +318,18 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
 
     // Copy as cURL, then run the command: the same request arrives again.
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(bridge.line).origin });
+    // Secret headers are masked in the detail and the copy until revealed.
+    assert.match(await byTestId("delivery-detail").textContent(), /X-Signature••••••••/i);
     await page.getByRole("button", { name: "Copy as cURL" }).click();
     await page.getByText("Copied as cURL").waitFor(WAIT);
+    const masked = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(masked, /--header .X-Signature: ••••••••./i);
+    assert.doesNotMatch(masked, /v1=abc/);
+    await page.evaluate(() => navigator.clipboard.writeText(""));
+    await page.getByRole("button", { name: "Reveal secrets" }).click();
+    assert.match(await byTestId("delivery-detail").textContent(), /X-Signaturet=1,v1=abc/i);
+    await page.getByRole("button", { name: "Copy as cURL" }).click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== "", null, WAIT);
     const command = await page.evaluate(() => navigator.clipboard.readText());
     assert.match(command, /^curl /);
     // Asynchronously: the local server answering it runs in this process.
@@ -287,6 +354,57 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await page.setViewportSize({ width: 960, height: 640 });
   });
 
+  it("checks a provider signature, and a re-signed or edited replay passes a handler that checks it", async () => {
+    localAnswer = checksSignature;
+
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByLabel("Scheme").selectOption("timestamped");
+    await page.getByLabel("Secret", { exact: true }).fill(secret);
+    await page.getByRole("button", { name: "Save secret" }).click();
+    await page.getByText("Secret saved").waitFor(WAIT);
+    await byTestId("signing-setup").getByText("All endpoints").waitFor(WAIT);
+    const file = await page.evaluate(() => window.quillfen.App.GetConfig());
+    assert.deepEqual(file.signing, [{ endpointId: "", scheme: "timestamped", header: "" }]);
+    assert.doesNotMatch(JSON.stringify(file), new RegExp(secret));
+
+    // A webhook signed twenty minutes ago: the handler refuses it.
+    const body = JSON.stringify({ order: 42 });
+    const stale = Math.floor(Date.now() / 1000) - 1200;
+    const answer = await post(`${relayURL}/in/payments/hooks/signed`, body, {
+      "content-type": "application/json",
+      "stripe-signature": `t=${stale},v1=${sign(stale, body)}`,
+    });
+    assert.equal(answer.status, 401);
+    await page.getByRole("button", { name: "Deliveries", exact: true }).click();
+    const row = page.locator(".feed-row").first();
+    await row.getByText("/hooks/signed").waitFor(WAIT);
+    assert.equal(await row.locator('[title="signature"]').textContent(), "timestamp too old");
+    await row.click();
+
+    const before = received.length;
+    await page.getByRole("button", { name: "Re-sign and replay" }).click();
+    await page.getByText("Replayed — 200").waitFor(WAIT);
+    assert.equal(received.length, before + 1);
+    assert.equal(received.at(-1).body, body);
+    assert.match(received.at(-1).headers["stripe-signature"], /^t=\d+,v1=[0-9a-f]{64}$/);
+
+    // Edited: another body, re-signed, through the editor.
+    await page.getByRole("button", { name: "Edit and replay" }).click();
+    const editor = byTestId("replay-editor");
+    assert.equal(await editor.getByLabel("Body").inputValue(), '{\n  "order": 42\n}');
+    await editor.getByLabel("Body").fill('{"order": 43,}');
+    await byTestId("json-error").getByText(/^JSON error at line 1, column 14: /).waitFor(WAIT);
+    await editor.getByLabel("Body").fill('{"order": 43}');
+    await editor.getByRole("button", { name: "Format JSON" }).click();
+    await editor.getByLabel("Re-sign").check();
+    await editor.getByRole("button", { name: "Send" }).click();
+    await page.getByText("Replayed — 200").waitFor(WAIT);
+    assert.equal(received.length, before + 2);
+    assert.equal(received.at(-1).body, '{\n  "order": 43\n}');
+    await page.screenshot({ path: join(artifacts, "bridge-signatures.png"), animations: "disabled" });
+    localAnswer = { status: 200, body: "{}" };
+  });
+
   it("stops the tunnel from the tray", async () => {
     await page.evaluate(() => window.quillfen.App.HarnessTrayClick("toggle"));
     await page.getByRole("button", { name: "Status", exact: true }).click();
@@ -304,21 +422,34 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await page.goto(bridge.line);
     await page.getByRole("navigation").waitFor(WAIT);
     await page.getByRole("button", { name: "Deliveries", exact: true }).click();
-    await waitText("feed-count", "3");
+    await waitText("feed-count", "6");
     const rows = page.locator(".feed-row");
-    await rows.first().getByTitle(/^replay of /).waitFor(WAIT);
-    assert.equal(await rows.first().locator(".feed-code").textContent(), "200");
-    assert.equal(await rows.nth(1).locator(".feed-path").textContent(), "/hooks/fixme?try=1");
-    assert.equal(await rows.nth(2).locator(".feed-path").textContent(), "/orders/7?via=e2e");
+    // Newest first: the edited and the re-signed replay of the signed
+    // webhook, which keep their marks and verdicts, the signed webhook, the
+    // replay of the fixed one, the fixed one and the first.
+    const replayTag = (row) => row.getByTitle(/^replay of /);
+    const verdict = (row) => row.locator('[title="signature"]');
+    await replayTag(rows.first()).waitFor(WAIT);
+    assert.equal(await replayTag(rows.first()).textContent(), "edited");
+    assert.equal(await verdict(rows.first()).textContent(), "signed");
+    assert.equal(await replayTag(rows.nth(1)).textContent(), "replay");
+    assert.equal(await verdict(rows.nth(1)).textContent(), "signed");
+    assert.equal(await verdict(rows.nth(2)).textContent(), "timestamp too old");
+    assert.equal(await rows.nth(3).locator(".feed-code").textContent(), "200");
+    assert.equal(await rows.nth(4).locator(".feed-path").textContent(), "/hooks/fixme?try=1");
+    assert.equal(await rows.nth(5).locator(".feed-path").textContent(), "/orders/7?via=e2e");
+    await rows.first().click();
+    assert.match(await byTestId("delivery-detail").textContent(), /replay of\S+ · edited · re-signed/);
+    await rows.first().click();
 
     // The search runs over the history on disk.
     await page.getByLabel("Search").fill("ORDER");
-    await waitText("feed-count", "1 / 3");
+    await waitText("feed-count", "4 / 6");
     await page.getByLabel("Search").fill("");
-    await waitText("feed-count", "3");
+    await waitText("feed-count", "6");
 
     // The stored local answer, and a replay of a stored delivery.
-    await rows.nth(1).click();
+    await rows.nth(4).click();
     const response = byTestId("delivery-response");
     await response.waitFor(WAIT);
     assert.match(await response.textContent(), /status500/);
@@ -328,6 +459,17 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await page.getByText("Replayed — 200").waitFor(WAIT);
     assert.equal(received.length, before + 1);
     assert.equal(received.at(-1).url, "/hooks/fixme?try=1");
+
+    // The signing secret came back from the credential store: a re-signed
+    // replay of the stored webhook passes the handler that checks it.
+    localAnswer = checksSignature;
+    await page.getByRole("button", { name: "↑ 1 new delivery" }).click();
+    await rows.nth(3).click();
+    await byTestId("delivery-detail").getByRole("button", { name: "Re-sign and replay" }).click();
+    await page.getByText("Replayed — 200").waitFor(WAIT);
+    assert.equal(received.length, before + 2);
+    assert.equal(received.at(-1).url, "/hooks/signed");
+    localAnswer = { status: 200, body: "{}" };
     await page.screenshot({ path: join(artifacts, "bridge-after-restart.png"), animations: "disabled" });
   });
 

@@ -108,6 +108,7 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
                 snapshot={state.snapshot}
                 endpoints={endpoints}
                 onSaveAsRule={onSaveAsRule}
+                showSecrets={!!settings.showSecrets}
               />
             )}
             {screen === "forwarding" && (

@@ -117,11 +117,22 @@ TEST_F(AppHistoryTest, OlderEntriesThanTheMemoryHoldsAreReplayedFromDisk) {
     ASSERT_EQ(local.requestCount(), 1u);
     EXPECT_EQ(local.requests()[0].body, R"({"path":"/orders/0"})");
 
-    // The replay is kept too.
+    // An edited replay of it as well.
+    auto edited = app->ReplayEdited("evt_0-1", json::object{{"body", R"({"path":"/orders/0","n":2})"}});
+    ASSERT_TRUE(edited) << edited.error().text();
+    EXPECT_TRUE(edited->Edited);
+    ASSERT_EQ(local.requestCount(), 2u);
+    EXPECT_EQ(local.requests()[1].body, R"({"path":"/orders/0","n":2})");
+
+    // The replays are kept too, the edited one with its mark.
     restart(cfg);
-    auto recent = app->RecentDeliveries(1);
-    ASSERT_EQ(recent.size(), 1u);
+    auto recent = app->RecentDeliveries(2);
+    ASSERT_EQ(recent.size(), 2u);
     EXPECT_EQ(recent[0].ReplayOf, "evt_0-1");
+    EXPECT_TRUE(recent[0].Edited);
+    EXPECT_EQ(recent[0].Body, R"({"path":"/orders/0","n":2})");
+    EXPECT_EQ(recent[1].ReplayOf, "evt_0-1");
+    EXPECT_FALSE(recent[1].Edited);
 }
 
 TEST_F(AppHistoryTest, SaveAsTestCaseAndExportHarAndClear) {

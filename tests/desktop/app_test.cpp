@@ -58,6 +58,7 @@ TEST_F(AppTest, StartTunnelRunsTheTunnelWithTheSettings) {
     cfg.Endpoints = "payments";
     cfg.ServerURL = "http://127.0.0.1:9";
     cfg.LocalRules = {daemon::LocalRule{.ID = "r1", .Name = "all", .ForwardTo = "localhost:4000", .Enabled = true}};
+    cfg.HoldSeconds = 7;
     startApp(cfg);
     signIn("http://127.0.0.1:9");
 
@@ -72,6 +73,7 @@ TEST_F(AppTest, StartTunnelRunsTheTunnelWithTheSettings) {
     EXPECT_EQ(run.Version, "11/merge");
     EXPECT_EQ(run.LocalRules, cfg.LocalRules);
     EXPECT_FALSE(run.ServiceMode);
+    EXPECT_EQ(run.LocalHold, std::chrono::seconds(7));
     EXPECT_EQ(tunnel.lastCredentials().AccessToken, "access");
 
     TunnelStatus st = app->Status();

@@ -46,10 +46,11 @@ TEST_F(BindingsTest, ExactlyTheBoundOperations) {
     EXPECT_EQ(bindings.names(),
               (std::vector<std::string>{"ChooseFolder", "ClearHistory", "CurlCommand", "ExportHar", "GetConfig", "GetDelivery",
                                         "HistoryStatus", "IsLoggedIn", "ListEndpoints", "Login", "Logout",
-                                        "QueryHistory", "RecentDeliveries", "ReplayDelivery", "SaveFileAs",
+                                        "QueryHistory", "RecentDeliveries", "RemoveSigningSecret", "ReplayDelivery",
+                                        "ReplayEdited", "ReplayResigned", "RevealedCurlCommand", "SaveFileAs",
                                         "SaveTestCase", "SaveTestCases", "SetAutoStart", "SetConfig",
-                                        "SetHistoryRetention", "StartTunnel", "Status", "StopTunnel",
-                                        "TestCaseFile"}));
+                                        "SetHistoryRetention", "SetSigningSecret", "StartTunnel", "Status",
+                                        "StopTunnel", "TestCaseFile"}));
     for (const char* hidden : {"startup", "shutdown", "updateTray", "onTrayReady", "setupTray", "pushDelivery"}) {
         auto r = bindings.call(hidden, {});
         ASSERT_FALSE(r) << hidden;
@@ -206,14 +207,16 @@ protected:
         em.Emit(event::Failed{.Request = request, .DurationMs = 12, .Err = Error("dial tcp: connection refused")});
     }
 
-    // A history entry with every member set, replays' "replayOf" included.
+    // A history entry with every member set, replays' "replayOf", "edited"
+    // and "resigned" included.
     static json::object fullHistoryEntry() {
         const Delivery d{.ID = "evt_1-2", .Method = "POST", .Path = "/hooks/a", .StatusCode = 200, .DurationMs = 3,
                          .EventID = "evt_1", .At = "2025-03-14T09:26:53+01:00", .Failed = true, .Error = "boom",
                          .Source = "stripe",
                          .Headers = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"A", "b"}}),
                          .Body = "{}", .Endpoint = "payments", .EndpointID = "ep_1", .Rule = "billing",
-                         .Transformed = true, .Response = LocalAnswer{.Status = 200, .Body = "ok"}, .ReplayOf = "evt_1-1"};
+                         .Transformed = true, .Response = LocalAnswer{.Status = 200, .Body = "ok"}, .ReplayOf = "evt_1-1",
+                         .Signature = "signature valid", .Edited = true, .Resigned = true};
         return toJson(d).as_object();
     }
 
@@ -265,6 +268,12 @@ TEST_F(UiEventsTest, ThePageDeclaresTheSameEventsAndPayloadKeys) {
     // The tunnel task's own events: an expired session, then the stop.
     ASSERT_TRUE(app->StartTunnel());
     ASSERT_TRUE(tunnel.waitActive());
+    {
+        // A status with every member: a delivery waits for the local server.
+        uiEmitter em(*app);
+        em.Emit(daemon::event::Waiting{"localhost:3000", "Waiting for localhost:3000"});
+        em.Emit(daemon::event::Connected{.Name = "desk", .DaemonID = "dmn_1"});
+    }
     tunnel.finish(fail("session expired"));
     ASSERT_TRUE(shell.waitFor("tunnel:stopped"));
 

@@ -98,7 +98,7 @@ TEST_F(EmitterTest, ConnectedCarriesTheStatus) {
     EXPECT_EQ(last("tunnel:connected"),
               R"({"loggedIn":false,"running":false,"connected":true,"daemonId":"dmn_7","name":"laptop",)"
               R"("host":"localhost","port":3000,"serverUrl":"https://api.quillfen.io","email":"",)"
-              R"("uptimeSec":0,"delivered":0,"lastError":""})");
+              R"("uptimeSec":0,"delivered":0,"lastError":"","waiting":""})");
 }
 
 TEST_F(EmitterTest, ADeliveredEntryWithEveryMember) {
@@ -225,6 +225,38 @@ TEST_F(EmitterTest, ConcurrentDeliveriesGetDistinctNumbers) {
     EXPECT_EQ(ids.size(), 400u);
     EXPECT_EQ(app->Status().Delivered, 400);
     EXPECT_EQ(shell.count("tunnel:delivery"), 400u);
+}
+
+TEST_F(EmitterTest, DeliveriesWaitingForTheLocalServerShowInStatusAndTray) {
+    signIn();
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(tunnel.waitActive());
+    uiEmitter em(*app);
+    em.Emit(event::Connected{});
+    const event::Waiting waiting{"localhost:3000", "Waiting for localhost:3000"};
+    const event::WaitingOver over{"localhost:3000", "Stopped waiting for localhost:3000"};
+    size_t before = shell.events().size();
+    em.Emit(waiting);
+    em.Emit(waiting);  // a second one changes nothing shown
+    EXPECT_EQ(app->Status().Waiting, "Waiting for localhost:3000");
+    EXPECT_EQ(toJson(app->Status()).as_object().at("waiting").as_string(), "Waiting for localhost:3000");
+    EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — Waiting for localhost:3000");
+    EXPECT_EQ(shell.events().size(), before + 1);
+    EXPECT_EQ(last("tunnel:info"), R"({"kind":"waiting","message":"Waiting for localhost:3000"})");
+
+    em.Emit(over);
+    EXPECT_EQ(app->Status().Waiting, "Waiting for localhost:3000");
+    em.Emit(over);
+    EXPECT_EQ(app->Status().Waiting, "");
+    EXPECT_EQ(toJson(app->Status()).as_object().at("waiting").as_string(), "");
+    EXPECT_EQ(tray.snapshot().tooltip, "Quillfen — connected");
+    EXPECT_EQ(last("tunnel:info"), R"({"kind":"waiting_over","message":"Stopped waiting for localhost:3000"})");
+
+    // A stopped run's waiting deliveries went with it.
+    em.Emit(waiting);
+    app->StopTunnel();
+    ASSERT_TRUE(shell.waitFor("tunnel:stopped"));
+    EXPECT_EQ(app->Status().Waiting, "");
 }
 
 TEST_F(EmitterTest, ConnectionChangesRefreshTheTray) {

@@ -1,5 +1,5 @@
 // The delivery history on disk: entries written by the store's writer and
-// read back whole, paging and filters over the stored rows, retention by age
+// read back whole (also from a file of the first format), paging and filters over the stored rows, retention by age
 // and by size, clearing, and the files it must not touch or cannot use (a
 // damaged file, one of a newer version, a locked one, a full database, a
 // read-only folder).
@@ -102,8 +102,13 @@ TEST_F(HistoryStoreTest, EntriesComeBackWholeAfterReopening) {
     failed.StatusCode = 0;
     failed.Error = "dial tcp 127.0.0.1:3000: connection refused";
     failed.Response = LocalAnswer{.Error = failed.Error};
+    d.Signature = "signature valid";
     Delivery replay = entry("r17-1", kT0 + 2s);
     replay.ReplayOf = "evt_1-1";
+    // An edited, re-signed replay keeps its marks and its verdict.
+    replay.Edited = true;
+    replay.Resigned = true;
+    replay.Signature = "signature valid";
     {
         auto store = open();
         ASSERT_TRUE(store->state().Kept) << store->state().Reason;
@@ -315,6 +320,52 @@ TEST_F(HistoryStoreTest, AFileOfANewerVersionIsLeftAsItIs) {
     store->add(entry("new", kT0));
     store.reset();
     EXPECT_EQ(TempHome::readFile(dbPath()), before);
+}
+
+TEST_F(HistoryStoreTest, AFileOfTheFirstFormatIsBroughtUpToDateKeepingItsEntries) {
+    // The first format's table, without the signature verdict and the marks
+    // of edited and re-signed replays.
+    ASSERT_TRUE(files::makeDirs(files::dirName(dbPath())));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath().c_str(), &db), SQLITE_OK);
+    const char* firstFormat = R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE deliveries(seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL, at TEXT NOT NULL,
+  at_unix INTEGER NOT NULL, method TEXT NOT NULL, path TEXT NOT NULL, request_path TEXT NOT NULL,
+  status_code INTEGER NOT NULL, duration_ms INTEGER NOT NULL, event_id TEXT NOT NULL, failed INTEGER NOT NULL,
+  error TEXT NOT NULL, source TEXT NOT NULL, endpoint TEXT NOT NULL, endpoint_id TEXT NOT NULL, rule TEXT NOT NULL,
+  transformed INTEGER NOT NULL, headers TEXT, body TEXT NOT NULL, whole_body BLOB, body_truncated INTEGER NOT NULL,
+  response TEXT, replay_of TEXT NOT NULL, bytes INTEGER NOT NULL);
+CREATE INDEX deliveries_id ON deliveries(id);
+CREATE INDEX deliveries_at ON deliveries(at_unix);
+INSERT INTO deliveries(id, at, at_unix, method, path, request_path, status_code, duration_ms, event_id, failed,
+  error, source, endpoint, endpoint_id, rule, transformed, headers, body, whole_body, body_truncated, response,
+  replay_of, bytes)
+  VALUES('old-1', '2025-03-14T08:26:53Z', 1741940813, 'POST', '/hooks/pay', '/hooks/pay', 200, 12, 'evt_old', 0,
+  '', '', '', '', '', 0, NULL, '{}', NULL, 0, NULL, '', 100);
+PRAGMA user_version=1;
+)sql";
+    ASSERT_EQ(sqlite3_exec(db, firstFormat, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    Delivery edited = entry("r18-1", kT0 + 1s);
+    edited.ReplayOf = "old-1";
+    edited.Edited = true;
+    {
+        auto store = open();
+        ASSERT_TRUE(store->state().Kept) << store->state().Reason;
+        store->add(edited);
+    }
+    auto store = open();
+    ASSERT_TRUE(store->state().Kept) << store->state().Reason;
+    auto list = store->newest(10);
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_EQ(ids(*list), (std::vector<std::string>{"r18-1", "old-1"}));
+    EXPECT_TRUE((*list)[0].Edited);
+    EXPECT_EQ((*list)[0].ReplayOf, "old-1");
+    EXPECT_FALSE((*list)[1].Edited);
+    EXPECT_EQ((*list)[1].Signature, "");
+    EXPECT_EQ((*list)[1].EventID, "evt_old");
 }
 
 TEST_F(HistoryStoreTest, AFileLockedByAnotherProgramIsNotUsed) {

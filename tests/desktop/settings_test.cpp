@@ -115,6 +115,11 @@ TEST_F(Settings, LoadTable) {
          changed([](auto& c) { c.Host = "h"; })},
         {"nulls keep defaults", R"({"host":null,"port":null,"localRules":null,"autoStart":null})", kDefaults},
         {"empty rule list", R"({"localRules":[]})", kDefaults},
+        {"hold", R"({"holdSeconds":3})", changed([](auto& c) { c.HoldSeconds = 3; })},
+        {"hold off", R"({"holdSeconds":0})", changed([](auto& c) { c.HoldSeconds = 0; })},
+        {"hold below the exchange limit", R"({"holdSeconds":600})", changed([](auto& c) { c.HoldSeconds = 25; })},
+        {"negative hold is none", R"({"holdSeconds":-4})", changed([](auto& c) { c.HoldSeconds = 0; })},
+        {"hold as text keeps the default", R"({"holdSeconds":"5"})", kDefaults},
         // Damaged input
         {"not JSON", "host=localhost", kDefaults},
         {"empty file", "", kDefaults},

@@ -82,7 +82,10 @@ std::string reasonPhrase(int status) {
     }
 }
 
-HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
+HttpTestServer::HttpTestServer(Handler handler) : HttpTestServer(std::move(handler), Options{}) {}
+
+HttpTestServer::HttpTestServer(Handler handler, Options options)
+    : handler_(std::move(handler)), serial_(options.serial), port_(options.port) {
     listenFd_ = listenLoopback(port_);
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -144,14 +147,17 @@ void HttpTestServer::acceptLoop() {
             if (stopping_) return;
             continue;
         }
-        std::lock_guard lock(mu_);
-        if (stopping_) {
-            closeSocket(fd);
-            return;
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) {
+                closeSocket(fd);
+                return;
+            }
+            ++accepted_;
+            openFds_.push_back(fd);
+            if (!serial_) threads_.emplace_back([this, fd] { serve(fd); });
         }
-        ++accepted_;
-        openFds_.push_back(fd);
-        threads_.emplace_back([this, fd] { serve(fd); });
+        if (serial_) serve(fd);
     }
 }
 

@@ -58,6 +58,15 @@ public:
     // Listens on 127.0.0.1 on a free port; every request goes to `handler`
     // (called on connection threads, possibly at once).
     explicit HttpTestServer(Handler handler);
+
+    struct Options {
+        uint16_t port = 0;  // 0: a free one
+        // One connection at a time, on the accepting thread: requests are
+        // recorded in the order their connections were accepted (answers
+        // should close the connection, or the next one waits).
+        bool serial = false;
+    };
+    HttpTestServer(Handler handler, Options options);
     // Closes every connection and joins all threads.
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -84,6 +93,7 @@ private:
     bool waitStopFor(std::chrono::milliseconds d);
 
     Handler handler_;
+    bool serial_ = false;
     SocketHandle listenFd_ = kNoSocket;
     uint16_t port_ = 0;
     std::thread acceptThread_;

@@ -52,6 +52,7 @@ SocketHandle listenLoopback(uint16_t& port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0)
         throw std::runtime_error("bind/listen failed");
     socklen_t len = sizeof addr;

@@ -15,7 +15,8 @@ using SocketHandle = int;
 inline constexpr SocketHandle kNoSocket = -1;
 #endif
 
-// A listening TCP socket on 127.0.0.1 with a free port (stored in `port`).
+// A listening TCP socket on 127.0.0.1 on `port`, or, when it is 0, on a
+// free port (stored in `port`).
 SocketHandle listenLoopback(uint16_t& port);
 // A TCP connection to `host` (a name or an IP literal) on `port`, or kNoSocket.
 SocketHandle connectTo(const std::string& host, uint16_t port);

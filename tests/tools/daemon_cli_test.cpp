@@ -148,7 +148,8 @@ TEST(DaemonCli, EveryKindHasItsNameOnTheLine) {
         {event::Ping{}, "ping"},                 {event::Security{}, "security"},
         {event::Error{}, "error"},               {event::ServerError{}, "server_error"},
         {event::Received{}, "received"},         {event::Delivered{}, "delivered"},
-        {event::Failed{}, "failed"},
+        {event::Failed{}, "failed"},             {event::Waiting{}, "waiting"},
+        {event::WaitingOver{}, "waiting_over"},
     };
     ASSERT_EQ(cases.size(), std::variant_size_v<daemon::Event>);
     for (const auto& [ev, name] : cases) {
@@ -158,6 +159,8 @@ TEST(DaemonCli, EveryKindHasItsNameOnTheLine) {
     // The service's error code is on the line under "path", as it always was.
     EXPECT_EQ(eventLine(event::ServerError{.Code = "rate_limited", .Message = "slow down"}),
               R"({"kind":"server_error","path":"rate_limited","message":"slow down"})");
+    EXPECT_EQ(eventLine(event::Waiting{"localhost:3000", "Waiting for localhost:3000"}),
+              R"({"kind":"waiting","target":"localhost:3000","message":"Waiting for localhost:3000"})");
 }
 
 TEST(TerminalLog, OneReadableLinePerEventAPersonFollows) {
@@ -216,6 +219,8 @@ TEST(TerminalLog, OneReadableLinePerEventAPersonFollows) {
         {hostile, false, "12:04:05  ✕ Error: bad?[2Jthing??"},
         {event::Received{}, false, ""},
         {event::Ping{"a1b2c3d4"}, false, ""},
+        {event::Waiting{"localhost:3000", "Waiting for localhost:3000"}, false, "12:04:05  ○ Waiting for localhost:3000"},
+        {event::WaitingOver{"localhost:3000", "Stopped waiting for localhost:3000"}, false, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(terminalLine(c.ev, at, c.colour), c.want) << daemon::kindOf(c.ev);

@@ -26,13 +26,15 @@ set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix EN
 
 set(PORTABLE_SUITES
   daemon/matcher_test daemon/protocol_test daemon/signing_test daemon/matcher_json_test daemon/credentials_test
-  daemon/supervisor_test daemon/run_context_test daemon/session_test daemon/delivery_test net/http_client_test
+  daemon/supervisor_test daemon/run_context_test daemon/session_test daemon/delivery_test daemon/local_hold_test
+  net/http_client_test
   net/http_rules_test
   account/client_test
   util/json_test util/base64_test util/http_names_test util/unicode_test util/error_test util/hex_test
   util/ascii_test util/headers_test util/stop_test util/rfc3339_test util/listen_address_test util/random_test util/line_buffer_test net/proxy_test net/ws_frame_test
   desktop/settings_test desktop/app_test desktop/emitter_test desktop/tray_test desktop/replay_test
-  desktop/history_store_test desktop/export_test desktop/app_history_test)
+  desktop/history_store_test desktop/export_test desktop/app_history_test
+  desktop/signatures_test desktop/signing_test)
 file(GLOB WINDOWS_SUITES RELATIVE ${TESTS} CONFIGURE_DEPENDS ${TESTS}/windows/*_test.cpp)
 list(TRANSFORM WINDOWS_SUITES REPLACE "\\.cpp$" "")
 foreach(suite ${PORTABLE_SUITES} ${WINDOWS_SUITES})
@@ -51,7 +53,7 @@ foreach(suite ${PORTABLE_SUITES} ${WINDOWS_SUITES})
     target_link_libraries(${name} PRIVATE relay_harness)
   endif()
   if(suite MATCHES "^windows/")
-    target_link_libraries(${name} PRIVATE platform_windows desktop_core)
+    target_link_libraries(${name} PRIVATE platform_windows desktop_core secret_store)
   endif()
   if(suite MATCHES "^windows/(notify_icon_tray|webview2_shell)_test$")
     # Needs a display: an X server of its own, and the prefix to itself.

@@ -16,6 +16,7 @@
 #include "desktop/settings.hpp"
 #include "platform/loopback/bridge_server.hpp"
 #include "tools/bridge/bridge_app.hpp"
+#include "platform/secret_store.hpp"
 
 using namespace quillfen;
 
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     deps.history = history;
     deps.runTunnel = desktop::realTunnelRunner();
     deps.tray = tray;
+    // Never freed, as the App.
+    deps.secrets = platform::systemSecretStore().release();
     // The bridge is a tool, not an installed program: launch at login is
     // recorded in the settings only and never registered with the desktop.
     deps.setSessionAutoStart = [](bool) { return Status{}; };

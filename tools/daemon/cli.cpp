@@ -236,6 +236,11 @@ void appendEventLine(std::string& out, const daemon::Event& ev) {
                        const auto& [message] = e;
                        text("message", message);
                    },
+                   [&](const daemon::OneOf<event::Waiting, event::WaitingOver> auto& e) {
+                       const auto& [target, message] = e;
+                       text("target", target);
+                       text("message", message);
+                   },
                    [](const daemon::OneOf<event::AuthRefreshing, event::AuthRefreshed> auto&) {},
                },
                ev);

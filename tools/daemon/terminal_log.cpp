@@ -151,8 +151,13 @@ std::string terminalLine(const daemon::Event& ev, std::chrono::system_clock::tim
                 const auto& [code, message] = e;
                 return problem(code.empty() ? "Service error" : "Service error " + printable(code), message);
             },
-            // Each delivery has its one line at its outcome; pings are routine.
-            [](const daemon::OneOf<event::Received, event::Ping> auto&) { return std::string(); },
+            [&](const event::Waiting& e) {
+                const auto& [target, message] = e;
+                return line.styled(kYellow, "○").text(" " + printable(message)).take();
+            },
+            // Each delivery has its one line at its outcome; pings are routine,
+            // and the end of a wait shows in the outcome that follows.
+            [](const daemon::OneOf<event::Received, event::Ping, event::WaitingOver> auto&) { return std::string(); },
         },
         ev);
 }

@@ -2,7 +2,9 @@
 // without the shell's bridge. It accepts any sign-in, connects half a second
 // after a start and makes a sample delivery every 2.2 seconds. It talks to
 // nothing outside the page and stores nothing.
+import { shownValue } from "../model/redaction";
 import type {
+  ReplayEdit,
   Backend,
   Delivery,
   DesktopConfig,
@@ -130,6 +132,7 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
       uptimeSec: running ? Math.max(0, Math.floor((clock.now() - startedAt) / 1000)) : 0,
       delivered,
       lastError: "",
+      waiting: "",
     };
   }
 
@@ -188,6 +191,37 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
   function find(id: string): Delivery {
     const d = history.find((x) => x.id === id);
     if (!d) throw new Error(`no delivery "${id}" in the history`);
+    return d;
+  }
+
+  function curlOf(d: Delivery, reveal: boolean): string {
+    const parts = ["curl", "--request", d.method, shellQuote(`http://${settings.host}:${settings.port}${d.path}`)];
+    for (const [name, value] of Object.entries(d.headers ?? {})) {
+      parts.push("--header", shellQuote(`${name}: ${shownValue(name, value, reveal)}`));
+    }
+    if (d.body) parts.push("--data-binary", shellQuote(d.body));
+    return parts.join(" ") + "\n";
+  }
+
+  /** A replay of a history entry, with `extra` members, put first and announced. */
+  function replayEntry(id: string, extra: Partial<Delivery>): Delivery {
+    const original = find(id);
+    const now = clock.now();
+    replays += 1;
+    const d: Delivery = {
+      ...original,
+      ...extra,
+      id: `r${now}-${replays}`,
+      at: new Date(now).toISOString(),
+      statusCode: 200,
+      failed: false,
+      response: simulatedAnswer(200),
+      replayOf: original.id,
+    };
+    delete d.error;
+    history = [d, ...history];
+    if (history.length > SIM_HISTORY_LIMIT) history.pop();
+    emit("tunnel:delivery", d);
     return d;
   }
 
@@ -254,30 +288,39 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
       return SIM_ENDPOINTS.map((e) => ({ ...e }));
     },
     async ReplayDelivery(id: string) {
+      return replayEntry(id, {});
+    },
+    async ReplayResigned(id: string) {
       const original = find(id);
-      const now = clock.now();
-      replays += 1;
-      const d: Delivery = {
-        ...original,
-        id: `r${now}-${replays}`,
-        at: new Date(now).toISOString(),
-        statusCode: 200,
-        failed: false,
-        response: simulatedAnswer(200),
-        replayOf: original.id,
-      };
-      delete d.error;
-      history = [d, ...history];
-      if (history.length > SIM_HISTORY_LIMIT) history.pop();
-      emit("tunnel:delivery", d);
-      return d;
+      const setups = settings.signing ?? [];
+      if (!setups.some((s) => s.endpointId === (original.endpointId ?? "") || s.endpointId === "")) {
+        throw new Error(`re-sign ${id}: no signing secret for this endpoint`);
+      }
+      return replayEntry(id, { resigned: true, signature: "signature valid" });
+    },
+    async ReplayEdited(id: string, edit: ReplayEdit) {
+      const extra: Partial<Delivery> = { edited: true };
+      if (edit.method !== undefined) extra.method = edit.method;
+      if (edit.path !== undefined) extra.path = edit.path;
+      if (edit.headers !== undefined) extra.headers = edit.headers;
+      if (edit.body !== undefined) extra.body = edit.body;
+      if (edit.resign) extra.resigned = true;
+      return replayEntry(id, extra);
+    },
+    async SetSigningSecret(endpointId: string, scheme: string, header: string, secret: string) {
+      const setups = (settings.signing ?? []).filter((s) => s.endpointId !== endpointId);
+      if (!["hmac-sha256", "timestamped", "standard"].includes(scheme)) throw new Error(`unknown signing scheme "${scheme}"`);
+      if (secret === "" && setups.length === (settings.signing ?? []).length) throw new Error("a signing secret is needed");
+      settings = { ...settings, signing: [...setups, { endpointId, scheme, header }] };
+    },
+    async RemoveSigningSecret(endpointId: string) {
+      settings = { ...settings, signing: (settings.signing ?? []).filter((s) => s.endpointId !== endpointId) };
     },
     async CurlCommand(id: string) {
-      const d = find(id);
-      const parts = ["curl", "--request", d.method, shellQuote(`http://${settings.host}:${settings.port}${d.path}`)];
-      for (const [name, value] of Object.entries(d.headers ?? {})) parts.push("--header", shellQuote(`${name}: ${value}`));
-      if (d.body) parts.push("--data-binary", shellQuote(d.body));
-      return parts.join(" ") + "\n";
+      return curlOf(find(id), false);
+    },
+    async RevealedCurlCommand(id: string) {
+      return curlOf(find(id), true);
     },
     async QueryHistory(filter: Matcher, offset: number, limit: number): Promise<HistoryPage> {
       const matching = filterDeliveries(history, filter ?? {});

@@ -14,6 +14,8 @@ export interface TunnelStatus {
   uptimeSec: number;
   delivered: number;
   lastError: string;
+  /** "Waiting for localhost:3000" while deliveries wait for a local server that refused them; else "". */
+  waiting: string;
 }
 
 /** What the local server answered: its status, headers and body, or the failure. */
@@ -50,6 +52,12 @@ export interface Delivery {
   response?: LocalAnswer;
   /** For a delivery sent again from the history: the id of the entry it repeats. */
   replayOf?: string;
+  /** The verdict on the provider's signature, when the endpoint has a signing setup. */
+  signature?: string;
+  /** A replay whose request was changed in the editor. */
+  edited?: boolean;
+  /** A replay whose provider signature was made afresh. */
+  resigned?: boolean;
 }
 
 /** A condition on one delivery; also the shape of the delivery list's filter. */
@@ -71,6 +79,23 @@ export interface LocalRule {
   enabled: boolean;
 }
 
+/** What the replay editor sends; a member left out keeps the original's. */
+export interface ReplayEdit {
+  method?: string;
+  path?: string;
+  headers?: Record<string, string>;
+  body?: string;
+  /** Signed afresh with the endpoint's signing secret. */
+  resign?: boolean;
+}
+
+/** How one endpoint signs its webhooks ("" endpointId: every endpoint without its own). */
+export interface SigningSetup {
+  endpointId: string;
+  scheme: "hmac-sha256" | "timestamped" | "standard" | string;
+  header: string;
+}
+
 /** The desktop settings record. */
 export interface DesktopConfig {
   host: string;
@@ -80,6 +105,12 @@ export interface DesktopConfig {
   autoStart: boolean;
   email?: string;
   localRules?: LocalRule[];
+  /** Seconds a delivery waits for a local server that refuses the connection; absent: 10. */
+  holdSeconds?: number;
+  /** Endpoints whose webhook signatures are checked; the secrets are in the credential store. */
+  signing?: SigningSetup[];
+  /** Secret headers shown unmasked by default. */
+  showSecrets?: boolean;
 }
 
 export interface EndpointInfo {
@@ -149,10 +180,19 @@ export interface Backend {
   ListEndpoints(): Promise<EndpointInfo[]>;
   /** Sends a history entry again to the local server; resolves with the new entry. */
   ReplayDelivery(id: string): Promise<Delivery>;
-  /** A curl command line that makes a history entry's request again. */
+  /** A curl command line that makes a history entry's request again, secret headers masked. */
   CurlCommand(id: string): Promise<string>;
   /** The history entry `id`, kept or in memory. */
   GetDelivery(id: string): Promise<Delivery>;
+  /** The same command with every header value as it is. */
+  RevealedCurlCommand(id: string): Promise<string>;
+  /** Sends a history entry again with its provider signature made afresh. */
+  ReplayResigned(id: string): Promise<Delivery>;
+  /** Sends a history entry again as edited; resolves with the new entry, marked "edited". */
+  ReplayEdited(id: string, edit: ReplayEdit): Promise<Delivery>;
+  /** Keeps an endpoint's signing scheme in the settings and its secret in the credential store ("" keeps the stored one). */
+  SetSigningSecret(endpointId: string, scheme: string, header: string, secret: string): Promise<void>;
+  RemoveSigningSecret(endpointId: string): Promise<void>;
   /** The entries of the whole kept history that pass the filter, from `offset` on, at most `limit`. */
   QueryHistory(filter: Matcher, offset: number, limit: number): Promise<HistoryPage>;
   HistoryStatus(): Promise<HistoryState>;
@@ -195,6 +235,11 @@ export const OPERATIONS: readonly Operation[] = [
   "ReplayDelivery",
   "CurlCommand",
   "GetDelivery",
+  "RevealedCurlCommand",
+  "ReplayResigned",
+  "ReplayEdited",
+  "SetSigningSecret",
+  "RemoveSigningSecret",
   "QueryHistory",
   "HistoryStatus",
   "ClearHistory",

@@ -1,5 +1,6 @@
 // Texts of one delivery as the deliveries screen shows them: the line under
 // the path, the compact body, the detail panel's rows and the payload.
+import { shownValue } from "./redaction";
 import type { Delivery } from "../backend/types";
 import { countsAsFailed } from "./filter";
 
@@ -62,7 +63,7 @@ export function timeOfDay(at: string | undefined, locale?: string): string {
 }
 
 /** The detail panel's key and value rows, in their order. */
-export function detailRows(d: Delivery, locale?: string): [string, string][] {
+export function detailRows(d: Delivery, locale?: string, reveal = false): [string, string][] {
   const rows: [string, string][] = [
     ["time", timeOfDay(d.at, locale)],
     ["status", `${d.statusCode === 0 ? "—" : d.statusCode}${d.error ? ` · ${d.error}` : ""}`],
@@ -72,15 +73,24 @@ export function detailRows(d: Delivery, locale?: string): [string, string][] {
   if (d.rule) rows.push(["rule", d.rule]);
   if (d.transformed) rows.push(["transformed", "yes ⚡"]);
   if (d.eventId) rows.push(["event id", d.eventId]);
-  if (d.replayOf) rows.push(["replay of", d.replayOf]);
-  pushHeaderRows(rows, d.headers);
+  if (d.replayOf) rows.push(["replay of", d.replayOf + replayMarks(d)]);
+  if (d.signature) rows.push(["signature", d.signature]);
+  pushHeaderRows(rows, d.headers, reveal);
   return rows;
 }
 
+/** " · edited", " · re-signed" for a replay changed in the editor or signed afresh. */
+function replayMarks(d: Delivery): string {
+  return `${d.edited ? " · edited" : ""}${d.resigned ? " · re-signed" : ""}`;
+}
+
+/** Whether a verdict on a provider signature is a good one. */
+export const signatureGood = (verdict: string) => verdict === "signature valid";
+
 /** One row per header, names in ascending code-unit order (upper case first). */
-function pushHeaderRows(rows: [string, string][], headers: Record<string, string> | undefined) {
+function pushHeaderRows(rows: [string, string][], headers: Record<string, string> | undefined, reveal: boolean) {
   const table = headers ?? {};
-  for (const name of Object.keys(table).sort()) rows.push([name, String(table[name])]);
+  for (const name of Object.keys(table).sort()) rows.push([name, shownValue(name, String(table[name]), reveal)]);
 }
 
 /** The limit of a kept answer body, as the tunnel returns it to the service. */
@@ -91,12 +101,12 @@ export const ANSWER_BODY_LIMIT = 65536;
  * " · " and the failure), a note when the body was cut, the answer's headers.
  * Empty when no answer is recorded.
  */
-export function responseRows(d: Delivery): [string, string][] {
+export function responseRows(d: Delivery, reveal = false): [string, string][] {
   const r = d.response;
   if (!r) return [];
   const rows: [string, string][] = [["status", `${r.status === 0 ? "—" : r.status}${r.error ? ` · ${r.error}` : ""}`]];
   if (r.bodyTruncated) rows.push(["body", `first ${ANSWER_BODY_LIMIT.toLocaleString("en-US")} bytes kept`]);
-  pushHeaderRows(rows, r.headers);
+  pushHeaderRows(rows, r.headers, reveal);
   return rows;
 }
 

@@ -19,3 +19,15 @@ export function parseForwardTo(text: string): { host: string; port: number } {
   const port = portPiece === undefined ? NaN : parseInt(portPiece, 10);
   return { host, port: Number.isNaN(port) ? 0 : port };
 }
+
+/** The hold when the settings record names none. */
+export const DEFAULT_HOLD_SECONDS = 10;
+
+/**
+ * The "Hold while restarting" field: the leading whole number of the text,
+ * 0 when there is none. The backend keeps it within 0 to 25 seconds.
+ */
+export function parseHoldSeconds(text: string): number {
+  const n = parseInt(text, 10);
+  return Number.isNaN(n) ? 0 : n;
+}

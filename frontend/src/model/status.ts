@@ -22,6 +22,7 @@ export const INITIAL_SNAPSHOT: TunnelStatus = {
   uptimeSec: 0,
   delivered: 0,
   lastError: "",
+  waiting: "",
 };
 
 export interface StatusState {

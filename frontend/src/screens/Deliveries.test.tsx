@@ -291,3 +291,155 @@ describe("the local answer, replay and copy as cURL", () => {
     expect(screen.getByTitle("replay of evt_1-1").textContent).toBe("replay");
   });
 });
+
+describe("signatures and secret headers", () => {
+  const secretive = () =>
+    delivery({
+      endpointId: "ep-payments",
+      signature: "timestamp too old",
+      headers: {
+        Authorization: "Bearer tok_live",
+        "Stripe-Signature": "t=1,v1=abc",
+        "X-Api-Key": "k_123",
+        "Content-Type": "application/json",
+      },
+      response: { status: 200, headers: { "Set-Cookie": "sid=42", "X-Req": "7" }, body: "", bodyTruncated: false, error: "" },
+    });
+  const valueOf = (region: HTMLElement, key: string) =>
+    [...region.querySelectorAll(".detail-line")].find((l) => l.querySelector(".detail-key")!.textContent === key)!
+      .querySelector(".detail-value")!.textContent;
+
+  function open(d: Delivery, backend: Partial<Backend>, showSecrets = false) {
+    render(
+      <BackendProvider backend={backend as Backend}>
+        <Deliveries
+          deliveries={[d]}
+          snapshot={{ ...INITIAL_SNAPSHOT, connected: true }}
+          endpoints={ENDPOINTS}
+          onSaveAsRule={() => {}}
+          showSecrets={showSecrets}
+        />
+      </BackendProvider>,
+    );
+    fireEvent.click(rows()[0]);
+    return screen.getByTestId("delivery-detail");
+  }
+
+  it("masks secret headers until revealed in this view, and copies cURL the same way", async () => {
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const CurlCommand = vi.fn().mockResolvedValue("masked\n");
+    const RevealedCurlCommand = vi.fn().mockResolvedValue("whole\n");
+    const detail = open(secretive(), { CurlCommand, RevealedCurlCommand });
+    const request = within(detail).getByRole("region", { name: "Request" });
+    const response = screen.getByTestId("delivery-response");
+    for (const key of ["Authorization", "Stripe-Signature", "X-Api-Key"]) expect(valueOf(request, key)).toBe("••••••••");
+    expect(valueOf(request, "Content-Type")).toBe("application/json");
+    expect(valueOf(response, "Set-Cookie")).toBe("••••••••");
+    expect(detail.textContent).not.toContain("tok_live");
+    fireEvent.click(within(detail).getByRole("button", { name: "Copy as cURL" }));
+    await within(detail).findByText("Copied as cURL");
+    expect(writeText).toHaveBeenLastCalledWith("masked\n");
+
+    const toggle = within(detail).getByRole("button", { name: "Reveal secrets" });
+    expect(toggle.getAttribute("aria-pressed")).toBe("false");
+    fireEvent.click(toggle);
+    expect(valueOf(request, "Authorization")).toBe("Bearer tok_live");
+    expect(valueOf(response, "Set-Cookie")).toBe("sid=42");
+    expect(within(detail).getByRole("button", { name: "Hide secrets" }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(within(detail).getByRole("button", { name: "Copy as cURL" }));
+    await vi.waitFor(() => expect(writeText).toHaveBeenLastCalledWith("whole\n"));
+    expect(RevealedCurlCommand).toHaveBeenCalledTimes(1);
+    expect(CurlCommand).toHaveBeenCalledTimes(1);
+  });
+
+  it("the settings' switch shows them from the start", () => {
+    const detail = open(secretive(), {}, true);
+    expect(valueOf(within(detail).getByRole("region", { name: "Request" }), "Authorization")).toBe("Bearer tok_live");
+  });
+
+  it("shows the signature verdict and re-signs a replay", async () => {
+    const d = secretive();
+    const ReplayResigned = vi.fn().mockResolvedValue({ ...d, id: "r2-1", statusCode: 200, replayOf: d.id, resigned: true });
+    const detail = open(d, { ReplayResigned });
+    const tag = document.querySelector('.feed-row [title="signature"]')!;
+    expect(tag.textContent).toBe("timestamp too old");
+    expect(tag.className).toContain("tag-warn");
+    expect(valueOf(within(detail).getByRole("region", { name: "Request" }), "signature")).toBe("timestamp too old");
+    fireEvent.click(within(detail).getByRole("button", { name: "Re-sign and replay" }));
+    expect(ReplayResigned).toHaveBeenCalledWith(d.id);
+    expect(await within(detail).findByText("Replayed — 200")).toBeTruthy();
+    cleanup();
+    // Without a signing setup there is no verdict and nothing to re-sign.
+    const plain = open(delivery(), {});
+    expect(within(plain).queryByRole("button", { name: "Re-sign and replay" })).toBeNull();
+    expect(document.querySelector('[title="signature"]')).toBeNull();
+  });
+});
+
+describe("edit and replay", () => {
+  function openEditor(d: Delivery, backend: Partial<Backend>) {
+    render(
+      <BackendProvider backend={backend as Backend}>
+        <Deliveries deliveries={[d]} snapshot={{ ...INITIAL_SNAPSHOT, connected: true }} endpoints={ENDPOINTS} onSaveAsRule={() => {}} />
+      </BackendProvider>,
+    );
+    fireEvent.click(rows()[0]);
+    fireEvent.click(screen.getByRole("button", { name: "Edit and replay" }));
+    return screen.getByTestId("replay-editor");
+  }
+  const field = (editor: HTMLElement, label: string) => within(editor).getByLabelText(label) as HTMLInputElement;
+
+  it("opens the request pretty, checks JSON as typed, and sends the edit", async () => {
+    const d = delivery({
+      body: '{"order":7}',
+      signature: "signature valid",
+      headers: { "Content-Type": "application/json", Authorization: "Bearer tok" },
+    });
+    const ReplayEdited = vi.fn().mockResolvedValue({ ...d, id: "r3-1", statusCode: 202, replayOf: d.id, edited: true });
+    const editor = openEditor(d, { ReplayEdited });
+    expect(field(editor, "Body").value).toBe('{\n  "order": 7\n}');
+    expect(field(editor, "Headers").value).toBe("Authorization: ••••••••\nContent-Type: application/json");
+
+    fireEvent.change(field(editor, "Body"), { target: { value: '{\n  "order": 8,\n}' } });
+    expect(within(editor).getByTestId("json-error").textContent).toMatch(/^JSON error at line 3, column 1: /);
+    expect(field(editor, "Body").getAttribute("aria-invalid")).toBe("true");
+    fireEvent.change(field(editor, "Body"), { target: { value: '{"order":8}' } });
+    expect(within(editor).queryByTestId("json-error")).toBeNull();
+    fireEvent.click(within(editor).getByRole("button", { name: "Format JSON" }));
+    expect(field(editor, "Body").value).toBe('{\n  "order": 8\n}');
+
+    fireEvent.change(field(editor, "Method"), { target: { value: "PUT" } });
+    fireEvent.change(field(editor, "Path"), { target: { value: "/hooks/8" } });
+    fireEvent.change(field(editor, "Headers"), {
+      target: { value: "Authorization: ••••••••\nContent-Type: application/json\nX-Try: 2" },
+    });
+    fireEvent.click(within(editor).getByLabelText("Re-sign"));
+    fireEvent.click(within(editor).getByRole("button", { name: "Send" }));
+    expect(ReplayEdited).toHaveBeenCalledWith(d.id, {
+      method: "PUT",
+      path: "/hooks/8",
+      headers: { Authorization: "Bearer tok", "Content-Type": "application/json", "X-Try": "2" },
+      body: '{\n  "order": 8\n}',
+      resign: true,
+    });
+    expect(await screen.findByText("Replayed — 202")).toBeTruthy();
+    expect(screen.queryByTestId("replay-editor")).toBeNull();
+  });
+
+  it("refuses header lines it cannot read, shows the backend's refusal, and cancels", async () => {
+    const ReplayEdited = vi.fn().mockRejectedValue(new Error('replay x: invalid method "GE T"'));
+    const editor = openEditor(delivery({ body: "a=1" }), { ReplayEdited });
+    expect(within(editor).queryByRole("button", { name: "Format JSON" })).toBeNull();
+    expect(within(editor).queryByLabelText("Re-sign")).toBeNull();
+    fireEvent.change(field(editor, "Headers"), { target: { value: "no colon" } });
+    expect(within(editor).getByText('line 1: expected "Name: value"')).toBeTruthy();
+    expect((within(editor).getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(field(editor, "Headers"), { target: { value: "" } });
+    fireEvent.click(within(editor).getByRole("button", { name: "Send" }));
+    expect(await within(editor).findByText('replay x: invalid method "GE T"')).toBeTruthy();
+    fireEvent.click(within(editor).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByTestId("replay-editor")).toBeNull();
+    expect(screen.getByRole("button", { name: "Edit and replay" })).toBeTruthy();
+  });
+});

@@ -2,13 +2,14 @@ import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 
 import type { Delivery, Matcher } from "../backend/types";
 import { BrandBadge, Button, Chip, MatcherEditor, MethodBadge, SmallTag, StatusDot, TextInput } from "../components";
 import { useOptionalBackend } from "../backend/context";
-import { codeBad, codeText, compactBody, detailRows, prettyBody, responseRows, rowSummary } from "../model/delivery";
+import { codeBad, codeText, compactBody, detailRows, prettyBody, responseRows, rowSummary, signatureGood } from "../model/delivery";
 import { INITIAL_FEED, PAGE_SIZE, feedView, isHeld, liveChip, newArrivalsCount, newArrivalsText, reduceFeed, type FeedAction, type FeedState } from "../model/feed";
 import { copyMatcher, defaultFilter, filterActive, filterDeliveries, searchInvalid } from "../model/filter";
 import { exportHar, harFileName } from "../model/exports";
 import { CompareActions, DeliverySelection, RowSelect } from "./DeliverySelection";
 import type { DeliveriesProps } from "./props";
 import { TestCaseForm } from "./TestCaseForm";
+import { ReplayEditor } from "./ReplayEditor";
 import { useStoredHistory } from "./useStoredHistory";
 
 interface RowTexts {
@@ -39,7 +40,7 @@ function uniqueKeys(rows: readonly Delivery[]): string[] {
 }
 
 /** The webhooks that reached this machine: searchable, filterable, pageable, inspectable. */
-export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: DeliveriesProps) {
+export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, showSecrets }: DeliveriesProps) {
   const [filter, setFilter] = useState<Matcher>(defaultFilter);
   const [panelOpen, setPanelOpen] = useState(false);
   const [feed, setFeed] = useState<FeedState>(INITIAL_FEED);
@@ -223,6 +224,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule }: De
                 delivery={d}
                 open={feed.openRow === d.id}
                 onToggle={() => act({ type: "toggleRow", id: d.id })}
+                showSecrets={!!showSecrets}
               />
             ))
           )}
@@ -262,7 +264,17 @@ function storedView(stored: { rows: readonly Delivery[]; total: number; latest: 
   };
 }
 
-function DeliveryRow({ delivery: d, open, onToggle }: { delivery: Delivery; open: boolean; onToggle: () => void }) {
+function DeliveryRow({
+  delivery: d,
+  open,
+  onToggle,
+  showSecrets,
+}: {
+  delivery: Delivery;
+  open: boolean;
+  onToggle: () => void;
+  showSecrets: boolean;
+}) {
   const { summary, compact } = rowTexts(d);
   const detailId = useId();
   const rowRef = useRef<HTMLDivElement>(null);
@@ -313,12 +325,17 @@ function DeliveryRow({ delivery: d, open, onToggle }: { delivery: Delivery; open
               ⚡
             </SmallTag>
           )}
-          {d.replayOf && <SmallTag title={`replay of ${d.replayOf}`}>replay</SmallTag>}
+          {d.replayOf && <SmallTag title={`replay of ${d.replayOf}`}>{d.edited ? "edited" : "replay"}</SmallTag>}
+          {d.signature && (
+            <SmallTag title="signature" warn={!signatureGood(d.signature)}>
+              {signatureGood(d.signature) ? "signed" : d.signature}
+            </SmallTag>
+          )}
         </span>
         <span className="feed-latency">{d.durationMs}ms</span>
         <span className={codeBad(d) ? "feed-code is-bad" : "feed-code is-good"}>{codeText(d)}</span>
       </div>
-      {open && <DeliveryDetail id={detailId} delivery={d} />}
+      {open && <DeliveryDetail id={detailId} delivery={d} showSecrets={showSecrets} />}
     </div>
   );
 }
@@ -347,18 +364,22 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 type DetailSide = "request" | "response";
 
-function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery }) {
+function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery: Delivery; showSecrets: boolean }) {
   const backend = useOptionalBackend();
   const [side, setSide] = useState<DetailSide>("request");
+  // Secret headers stay masked in this view until the user reveals them here
+  // (or the settings show them everywhere).
+  const [reveal, setReveal] = useState(showSecrets);
+  const [editing, setEditing] = useState(false);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<{ text: string; bad: boolean } | null>(null);
   const [testForm, setTestForm] = useState(false);
 
-  const replay = () => {
+  const replay = (resign: boolean) => {
     if (!backend) return;
     setBusy(true);
     setNote(null);
-    backend.ReplayDelivery(d.id).then(
+    (resign ? backend.ReplayResigned(d.id) : backend.ReplayDelivery(d.id)).then(
       (entry) => setNote({ text: `Replayed — ${codeText(entry)}`, bad: codeBad(entry) }),
       (e) => setNote({ text: errorText(e), bad: true }),
     ).finally(() => setBusy(false));
@@ -366,14 +387,14 @@ function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery })
   const copyCurl = () => {
     if (!backend) return;
     setNote(null);
-    backend.CurlCommand(d.id).then(copyText).then(
+    (reveal ? backend.RevealedCurlCommand(d.id) : backend.CurlCommand(d.id)).then(copyText).then(
       () => setNote({ text: "Copied as cURL", bad: false }),
       (e) => setNote({ text: errorText(e), bad: true }),
     );
   };
 
   const sideClass = (s: DetailSide) => (side === s ? "detail-side is-current" : "detail-side");
-  const answerRows = responseRows(d);
+  const answerRows = responseRows(d, reveal);
   return (
     <div className="detail" id={id} role="region" aria-label="Delivery details" data-testid="delivery-detail">
       <div className="detail-tabs" role="tablist" aria-label="Request and response">
@@ -393,7 +414,7 @@ function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery })
       <div className="detail-sides">
         <section className={sideClass("request")} aria-label="Request">
           <div className="detail-label">Request</div>
-          <DetailGrid rows={detailRows(d)} />
+          <DetailGrid rows={detailRows(d, undefined, reveal)} />
           {d.body ? (
             <>
               <div className="detail-label">Payload</div>
@@ -417,11 +438,34 @@ function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery })
           ) : null}
         </section>
       </div>
-      {backend && (
+      {backend && editing && (
+        <ReplayEditor
+          delivery={d}
+          reveal={reveal}
+          onDone={(done) => {
+            setEditing(false);
+            setNote(done);
+          }}
+          onCancel={() => setEditing(false)}
+        />
+      )}
+      {backend && !editing && (
         <div className="detail-actions">
-          <Button onClick={replay} disabled={busy} title="Send this request to the local server again">
+          <Button onClick={() => replay(false)} disabled={busy} title="Send this request to the local server again">
             {busy ? "Replaying…" : "Replay"}
           </Button>
+          <Button onClick={() => setEditing(true)} disabled={busy} title="Change method, path, headers or body, then send">
+            Edit and replay
+          </Button>
+          {d.signature && (
+            <Button
+              onClick={() => replay(true)}
+              disabled={busy}
+              title="Send it again with a fresh timestamp and signature from the endpoint's signing secret"
+            >
+              Re-sign and replay
+            </Button>
+          )}
           <Button onClick={copyCurl} title="Copy a curl command that makes this request">
             Copy as cURL
           </Button>
@@ -443,6 +487,13 @@ function DeliveryDetail({ id, delivery: d }: { id: string; delivery: Delivery })
               Export HAR
             </Button>
           )}
+          <Button
+            aria-pressed={reveal}
+            onClick={() => setReveal(!reveal)}
+            title="Show or mask Authorization, cookie, API-key and signature headers in this view"
+          >
+            {reveal ? "Hide secrets" : "Reveal secrets"}
+          </Button>
           <span role="status" className={note?.bad ? "detail-note is-bad" : "detail-note"}>
             {note?.text ?? ""}
           </span>

@@ -161,3 +161,56 @@ describe("settings screen", () => {
     expect(onSignOut).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("hold, secret headers and signing secrets", () => {
+  it("edits the hold and the secret-headers switch and saves them with the rest", async () => {
+    const { saved } = await show();
+    await settle();
+    const hold = input("Hold while restarting");
+    expect(hold.value).toBe("10");
+    fireEvent.change(hold, { target: { value: "4s" } });
+    expect(hold.value).toBe("4");
+    fireEvent.click(screen.getByRole("button", { name: "Show secret headers" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save changes" }));
+    await settle();
+    expect(saved.at(-1)).toMatchObject({ holdSeconds: 4, showSecrets: true, localRules: [RULE] });
+  });
+
+  it("keeps a signing secret through the backend and lists the setup, never the secret", async () => {
+    const SetSigningSecret = vi.fn().mockResolvedValue(undefined);
+    const { saved, sim } = await show((s) => ({
+      ...withDefaults(s),
+      SetSigningSecret: async (...args: Parameters<Backend["SetSigningSecret"]>) => {
+        SetSigningSecret(...args);
+        await s.SetSigningSecret(...args);
+      },
+    }));
+    await settle();
+    const endpoints = await sim.ListEndpoints();
+    fireEvent.change(input("Endpoint"), { target: { value: endpoints[0].id } });
+    fireEvent.change(input("Scheme"), { target: { value: "standard" } });
+    expect(screen.queryByLabelText("Header")).toBeNull();
+    fireEvent.change(input("Secret"), { target: { value: "whsec_abc" } });
+    expect(input("Secret").type).toBe("password");
+    fireEvent.click(screen.getByRole("button", { name: "Save secret" }));
+    await settle();
+    expect(SetSigningSecret).toHaveBeenCalledWith(endpoints[0].id, "standard", "", "whsec_abc");
+    expect(await screen.findByText("Secret saved")).toBeTruthy();
+    expect(input("Secret").value).toBe("");
+    expect(saved.at(-1)!.signing).toEqual([{ endpointId: endpoints[0].id, scheme: "standard", header: "" }]);
+    const setup = screen.getByTestId("signing-setup");
+    expect(setup.textContent).toContain(endpoints[0].name);
+    expect(document.body.textContent).not.toContain("whsec_abc");
+
+    fireEvent.click(screen.getByRole("button", { name: `Remove the signing secret of ${endpoints[0].name}` }));
+    await settle();
+    expect(screen.queryByTestId("signing-setup")).toBeNull();
+  });
+
+  it("shows the backend's refusal", async () => {
+    await show((s) => ({ ...withDefaults(s), SetSigningSecret: () => Promise.reject(new Error("a signing secret is needed")) }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Save secret" }));
+    expect(await screen.findByText("a signing secret is needed")).toBeTruthy();
+  });
+});

@@ -4,9 +4,10 @@ import type { DesktopConfig } from "../backend/types";
 import { Button, Spinner, Switch, TextInput } from "../components";
 import { errorText } from "../model/format";
 import { identityKey } from "../model/identity";
-import { forwardToText, parseForwardTo } from "../model/settings";
+import { DEFAULT_HOLD_SECONDS, forwardToText, parseForwardTo, parseHoldSeconds } from "../model/settings";
 import { HistorySettings } from "./HistorySettings";
 import type { SettingsProps } from "./props";
+import { SigningSecrets } from "./SigningSecrets";
 
 /** A working copy that shares nothing with the root's record. */
 const copyOf = (s: DesktopConfig): DesktopConfig => structuredClone(s);
@@ -36,18 +37,23 @@ export function Settings({ settings, onSaved, onSignOut }: SettingsProps) {
 
   // Every record the root hands over (this screen's own save read back, for
   // one) starts a new working copy; unsaved edits go. The outcome of the
-  // last save stays.
+  // last save stays. The panels below the form keep their own state (a
+  // signing secret's note) across such a record.
   return (
-    <SettingsForm
-      key={identityKey(settings)}
-      settings={settings}
-      saved={saved}
-      error={error}
-      saving={saving}
-      onEdited={() => setSaved(false)}
-      onSave={(work) => void save(work)}
-      onSignOut={onSignOut}
-    />
+    <div className="settings">
+      <SettingsForm
+        key={identityKey(settings)}
+        settings={settings}
+        saved={saved}
+        error={error}
+        saving={saving}
+        onEdited={() => setSaved(false)}
+        onSave={(work) => void save(work)}
+        onSignOut={onSignOut}
+      />
+      <SigningSecrets settings={settings} onSaved={onSaved} />
+      <HistorySettings />
+    </div>
   );
 }
 
@@ -63,7 +69,7 @@ interface SettingsFormProps {
 
 /** The fields over a working copy of one settings record, and the action row. */
 function SettingsForm({ settings, saved, error, saving, onEdited, onSave, onSignOut }: SettingsFormProps) {
-  const ids = { target: useId(), endpoints: useId(), server: useId() };
+  const ids = { target: useId(), endpoints: useId(), server: useId(), hold: useId() };
   const [work, setWork] = useState<DesktopConfig>(() => copyOf(settings));
 
   const edit = (patch: Partial<DesktopConfig>) => {
@@ -72,7 +78,7 @@ function SettingsForm({ settings, saved, error, saving, onEdited, onSave, onSign
   };
 
   return (
-    <div className="settings">
+    <>
       <h1 className="screen-title">Settings</h1>
       <p className="screen-subtitle">Applies on the next reconnect.</p>
 
@@ -90,6 +96,20 @@ function SettingsForm({ settings, saved, error, saving, onEdited, onSave, onSign
         </SettingRow>
         <SettingRow label="Launch at login" description="Start the tunnel automatically when you sign in">
           <Switch on={!!work.autoStart} label="Launch at login" onToggle={() => edit({ autoStart: !work.autoStart })} />
+        </SettingRow>
+        <SettingRow
+          id={ids.hold}
+          label="Hold while restarting"
+          description="Seconds a delivery waits for a local server that refuses it — 0 turns it off"
+        >
+          <SettingInput
+            id={ids.hold}
+            value={String(work.holdSeconds ?? DEFAULT_HOLD_SECONDS)}
+            onChange={(text) => edit({ holdSeconds: parseHoldSeconds(text) })}
+          />
+        </SettingRow>
+        <SettingRow label="Show secret headers" description="Authorization, cookies, API keys and signatures unmasked when a delivery is opened">
+          <Switch on={!!work.showSecrets} label="Show secret headers" onToggle={() => edit({ showSecrets: !work.showSecrets })} />
         </SettingRow>
         <SettingRow id={ids.server} label="Server" description="The Quillfen API this daemon connects to">
           <SettingInput id={ids.server} value={work.serverUrl ?? ""} onChange={(serverUrl) => edit({ serverUrl })} />
@@ -110,8 +130,7 @@ function SettingsForm({ settings, saved, error, saving, onEdited, onSave, onSign
           Sign out
         </Button>
       </div>
-      <HistorySettings />
-    </div>
+    </>
   );
 }
 

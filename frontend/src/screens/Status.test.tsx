@@ -57,3 +57,14 @@ describe("status screen", () => {
     expect(show({}, list as Delivery[]).text("p50")).toBe(shown);
   });
 });
+
+describe("waiting for the local server", () => {
+  it("says what deliveries wait for while the tunnel runs, and nothing otherwise", () => {
+    const { text } = show({ running: true, connected: true, waiting: "Waiting for localhost:3000" });
+    expect(text("waiting-line")).toBe("Waiting for localhost:3000");
+    cleanup();
+    expect(show({ running: true, connected: true }).text("waiting-line")).toBe("");
+    cleanup();
+    expect(show({ running: false, waiting: "Waiting for localhost:3000" }).text("waiting-line")).toBe("");
+  });
+});

@@ -38,6 +38,9 @@ export function Status({ snapshot, deliveries, onStart, onStop }: StatusProps) {
           <span className="route-arrow">→</span>
           <span>{r.to}</span>
         </div>
+        <div className="hero-waiting" role="status" data-testid="waiting-line">
+          {snapshot.running && snapshot.waiting ? snapshot.waiting : ""}
+        </div>
       </section>
       <section className="tiles">
         <div className="tile">

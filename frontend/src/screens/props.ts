@@ -21,6 +21,8 @@ export interface DeliveriesProps {
   endpoints: readonly EndpointInfo[];
   /** Hands the current filter over to the forwarding screen. */
   onSaveAsRule: (filter: Matcher) => void;
+  /** Secret headers shown unmasked when a delivery is opened (the settings' switch). */
+  showSecrets?: boolean;
 }
 
 export interface ForwardingProps {
