@@ -23,6 +23,7 @@ std::optional<Error> readMembers(const json::object& o, DesktopConfig& cfg, bool
     note(json::readString(o, "serverUrl", cfg.ServerURL));
     note(json::readBool(o, "autoStart", cfg.AutoStart));
     note(json::readString(o, "email", cfg.Email));
+    note(json::readBool(o, "notifications", cfg.Notifications));
     if (const json::value* rules = json::find(o, "localRules"); rules && !rules->is_null()) {
         if (lenientRules) {
             // Inside the list too, a damaged member costs only its own field.
@@ -60,6 +61,7 @@ json::value toJson(const DesktopConfig& cfg) {
     o["autoStart"] = cfg.AutoStart;
     if (!cfg.Email.empty()) o["email"] = cfg.Email;
     if (!cfg.LocalRules.empty()) o["localRules"] = daemon::toJson(cfg.LocalRules);
+    if (cfg.Notifications) o["notifications"] = true;
     return o;
 }
 

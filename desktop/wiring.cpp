@@ -5,7 +5,8 @@
 
 namespace quillfen::desktop {
 
-Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart) {
+Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart,
+                   platform::Notifier* notifier) {
     DesktopConfig cfg = loadDesktopConfig();
     AppDeps deps;
     // The history on disk, in the user's data folder; never freed, as the App.
@@ -13,6 +14,7 @@ Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStar
     deps.runTunnel = realTunnelRunner();
     deps.setSessionAutoStart = std::move(setSessionAutoStart);
     deps.tray = tray;
+    deps.notifier = notifier;
     auto* app = new App(std::move(version), std::move(cfg), std::move(deps));
     auto* bindings = new Bindings(bindApp(*app));
     platform::Hooks hooks;

@@ -9,6 +9,7 @@
 #include "desktop/app.hpp"
 #include "desktop/bindings.hpp"
 #include "platform/autostart.hpp"
+#include "platform/notifier.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_shell.hpp"
 
@@ -20,7 +21,9 @@ struct Wiring {
     platform::Hooks hooks;
 };
 
-// `tray` must live for the rest of the process.
-Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart);
+// `tray` and `notifier` (null: no desktop notifications) must live for the
+// rest of the process.
+Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart,
+                   platform::Notifier* notifier = nullptr);
 
 }  // namespace quillfen::desktop

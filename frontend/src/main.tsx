@@ -6,6 +6,7 @@ import "./styles/screens.css";
 import "./styles/editors.css";
 import "./styles/rows.css";
 import "./styles/deliveries.css";
+import "./styles/activity.css";
 import { getBackend } from "./backend/adapter";
 import { HostNotice, hostNotice } from "./HostNotice";
 import { Root } from "./Root";

@@ -80,6 +80,8 @@ export interface DesktopConfig {
   autoStart: boolean;
   email?: string;
   localRules?: LocalRule[];
+  /** Desktop notifications about the tunnel; left out when off. */
+  notifications?: boolean;
 }
 
 export interface EndpointInfo {

@@ -91,6 +91,16 @@ function SettingsForm({ settings, saved, error, saving, onEdited, onSave, onSign
         <SettingRow label="Launch at login" description="Start the tunnel automatically when you sign in">
           <Switch on={!!work.autoStart} label="Launch at login" onToggle={() => edit({ autoStart: !work.autoStart })} />
         </SettingRow>
+        <SettingRow
+          label="Desktop notifications"
+          description="When the tunnel stays disconnected for 30 s, comes back, or a delivery starts failing"
+        >
+          <Switch
+            on={!!work.notifications}
+            label="Desktop notifications"
+            onToggle={() => edit({ notifications: !work.notifications })}
+          />
+        </SettingRow>
         <SettingRow id={ids.server} label="Server" description="The Quillfen API this daemon connects to">
           <SettingInput id={ids.server} value={work.serverUrl ?? ""} onChange={(serverUrl) => edit({ serverUrl })} />
         </SettingRow>
