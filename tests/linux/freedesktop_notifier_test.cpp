@@ -2,7 +2,8 @@
 // own on a private session bus: what a Notify call carries, the body's markup
 // escaped only for a server that reads markup, the order of several, and the
 // failures (no bus, no service, a refusal, a service that hangs), after
-// which notifications work again.
+// which notifications work again; and the desktop App's notice of a failing
+// delivery arriving there.
 #include <gtest/gtest.h>
 
 #ifdef QUILLFEN_NO_NOTIFY_LINUX
@@ -12,6 +13,7 @@ TEST(FreedesktopNotifier, NeedsGio) { GTEST_SKIP() << "built without GIO"; }
 #include "platform/linux/freedesktop_notifier.hpp"
 
 #include "tests/linux/notification_server.hpp"
+#include "tests/support/desktop_fixture.hpp"
 #include "tests/support/session_bus.hpp"
 
 using namespace quillfen;
@@ -155,6 +157,46 @@ TEST_F(FreedesktopNotifierTest, AServiceThatHangsHoldsUpNoCaller) {
     auto calls = s->waitForCalls(FreedesktopNotifier::kMostWaiting + 1, kLimit);
     ASSERT_EQ(calls.size(), FreedesktopNotifier::kMostWaiting + 1);
     EXPECT_EQ(calls.back().body, std::to_string(FreedesktopNotifier::kMostWaiting - 1));
+}
+
+namespace {
+
+class AppOverDBus : public quillfen::testing::DesktopFixture {};
+
+}  // namespace
+
+TEST_F(AppOverDBus, TheFirstFailingDeliveryReachesTheNotificationServer) {
+    std::string whyNot;
+    auto bus = SessionBus::start(whyNot);
+    if (!bus) GTEST_SKIP() << whyNot;
+    auto server = NotificationServer::start(bus->address(), {}, whyNot);
+    ASSERT_TRUE(server) << whyNot;
+    FreedesktopNotifier::Options options;
+    options.busAddress = bus->address();
+    FreedesktopNotifier notifier(options);
+
+    auto d = deps();
+    d.notifier = &notifier;
+    desktop::DesktopConfig cfg;
+    cfg.Notifications = true;
+    app = std::make_unique<desktop::App>("11/merge", cfg, d);
+    app->startup(shell);
+    signIn();
+    ASSERT_TRUE(app->StartTunnel());
+    ASSERT_TRUE(tunnel.waitActive());
+    const daemon::event::DeliveryRequest request{.Method = "POST", .Path = "/orders/7", .EventID = "evt_1"};
+    tunnel.emit(daemon::event::Delivered{.Request = request, .StatusCode = 200});
+    tunnel.emit(daemon::event::Failed{.Request = request, .Err = Error("dial tcp 127.0.0.1:3000: connection refused")});
+
+    auto calls = server->waitForCalls(1, kLimit);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Delivery failed");
+    EXPECT_EQ(calls[0].body, "POST /orders/7 — dial tcp 127.0.0.1:3000: connection refused");
+    EXPECT_EQ(calls[0].appName, "Quillfen Desktop");
+    // The entry is in the history as before.
+    EXPECT_EQ(app->RecentDeliveries(0).size(), 2u);
+    tunnel.release();
+    app.reset();
 }
 
 #endif

@@ -21,7 +21,7 @@ target_compile_definitions(${name} PRIVATE QUILLFEN_CMAKE_COMMAND="${CMAKE_COMMA
 # The desktop notifications and the notification server that receives them.
 if(TARGET notify_linux)
   target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/notification_server.cpp)
-  target_link_libraries(${name} PRIVATE notify_linux)
+  target_link_libraries(${name} PRIVATE notify_linux desktop_core recording_tray)
 else()
   target_compile_definitions(${name} PRIVATE QUILLFEN_NO_NOTIFY_LINUX)
 endif()
