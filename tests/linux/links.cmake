@@ -25,3 +25,7 @@ if(TARGET notify_linux)
 else()
   target_compile_definitions(${name} PRIVATE QUILLFEN_NO_NOTIFY_LINUX)
 endif()
+# The objects the two stand-ins above serve on the bus.
+if(TARGET linux_shell OR TARGET notify_linux)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bus_service.cpp)
+endif()

@@ -4,7 +4,8 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "tests/linux/bus_service.hpp"
 
 namespace quillfen::testing {
 namespace {
@@ -30,10 +31,7 @@ constexpr const char* kServerXml = R"(<node>
 struct NotificationServer::Impl {
     Options options;
     GDBusConnection* bus = nullptr;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
-    guint registration = 0;
+    BusService service;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -117,58 +115,11 @@ std::unique_ptr<NotificationServer> NotificationServer::start(const std::string&
         return nullptr;
     }
     g_dbus_connection_set_exit_on_close(impl->bus, FALSE);
-    impl->context = g_main_context_new();
-    impl->loop = g_main_loop_new(impl->context, FALSE);
-
-    // The methods are served on a thread of the server's own: they are
-    // dispatched in the main context that is current where it registers.
-    std::mutex m;
-    std::condition_variable cv;
-    bool registered = false;
-    std::string failure;
-    Impl* raw = impl.get();
-    impl->thread = std::thread([&, raw] {
-        g_main_context_push_thread_default(raw->context);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServerXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {Impl::methodCall, nullptr, nullptr, {}};
-        GError* err = nullptr;
-        raw->registration = g_dbus_connection_register_object(raw->bus, "/org/freedesktop/Notifications",
-                                                              node->interfaces[0], &vtable, raw, nullptr, &err);
-        g_dbus_node_info_unref(node);
-        {
-            std::lock_guard lock(m);
-            if (!raw->registration) failure = err ? err->message : "cannot register the server";
-            registered = true;
-        }
-        g_clear_error(&err);
-        cv.notify_all();
-        g_main_loop_run(raw->loop);
-        g_main_context_pop_thread_default(raw->context);
-    });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return registered; });
-    }
-    if (!failure.empty()) {
-        whyNot = failure;
-        NotificationServer cleanup(std::move(impl));
-        return nullptr;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        // Allow replacement, replace an owner that allows it, do not queue:
-        // a server started after another takes the name at once.
-        g_variant_new("(su)", "org.freedesktop.Notifications", 7u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    guint32 result = 0;
-    if (reply) {
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-    }
-    if (result != 1 /* primary owner */) {
-        whyNot = std::string("cannot own org.freedesktop.Notifications") +
-                 (error ? ": " + std::string(error->message) : "");
-        g_clear_error(&error);
+    static const GDBusInterfaceVTable vtable = {Impl::methodCall, nullptr, nullptr, {}};
+    // Allow replacement, replace an owner that allows it, do not queue: a
+    // server started after another takes the name at once.
+    if (!impl->service.start(impl->bus, kServerXml, "/org/freedesktop/Notifications", &vtable, impl.get(),
+                             "org.freedesktop.Notifications", 7u, whyNot)) {
         NotificationServer cleanup(std::move(impl));
         return nullptr;
     }
@@ -180,13 +131,9 @@ NotificationServer::NotificationServer(std::unique_ptr<Impl> impl) : impl_(std::
 NotificationServer::~NotificationServer() {
     if (!impl_) return;
     release();
-    g_main_loop_quit(impl_->loop);
-    if (impl_->thread.joinable()) impl_->thread.join();
-    if (impl_->registration) g_dbus_connection_unregister_object(impl_->bus, impl_->registration);
+    impl_->service.stop();
     // Leaving the bus gives the name up at once.
     g_dbus_connection_close_sync(impl_->bus, nullptr, nullptr);
-    g_main_loop_unref(impl_->loop);
-    g_main_context_unref(impl_->context);
     g_object_unref(impl_->bus);
 }
 
