@@ -90,6 +90,8 @@ App::App(std::string version, DesktopConfig cfg, AppDeps deps)
     if (!deps_.hostname) deps_.hostname = [] { return daemon::machineHostname(); };
     if (!deps_.wallNow) deps_.wallNow = [] { return std::chrono::system_clock::now(); };
     if (!deps_.steadyNow) deps_.steadyNow = [] { return std::chrono::steady_clock::now(); };
+    notices_.attach(deps_.notifier, deps_.steadyNow);
+    notices_.setEnabled(cfg_.Notifications);
     // The history starts with what the last runs left on disk.
     if (deps_.history) {
         if (auto stored = deps_.history->newest(static_cast<int64_t>(kHistoryLimit))) {
@@ -147,6 +149,7 @@ void App::trayRefreshLoop(StopToken stop) {
         }
         if (stop.stopRequested()) return;
         updateTray();
+        notices_.tick();
     }
 }
 
@@ -234,6 +237,7 @@ quillfen::Status App::StartTunnel() {
 
 void App::tunnelTask(StopToken stop, daemon::Credentials creds, daemon::Config cfg) {
     uiEmitter emitter(*this);
+    notices_.runStarted();
     quillfen::Status result = deps_.runTunnel(std::move(stop), creds, emitter, std::move(cfg));
     std::optional<Error> err;
     if (!result) err = result.error();
@@ -245,6 +249,7 @@ void App::tunnelTask(StopToken stop, daemon::Credentials creds, daemon::Config c
         waiting_.clear();  // the run's held deliveries ended with it
         if (err) lastError_ = err->text();
     }
+    notices_.runEnded();
     if (isAuthFailure(err)) {
         json::object payload;
         payload["error"] = err->text();
@@ -312,6 +317,7 @@ quillfen::Status App::SetConfig(DesktopConfig c) {
         if (c.Email.empty()) c.Email = cfg_.Email;
         fillDefaults(c);
         cfg_ = c;
+        notices_.setEnabled(c.Notifications);
     }
     if (auto saved = saveCurrentConfig(); !saved) return saved;
     if (c.AutoStart != before) {

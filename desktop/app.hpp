@@ -37,11 +37,13 @@
 #include "daemon/util/json.hpp"
 #include "daemon/util/stop.hpp"
 #include "desktop/history_store.hpp"
+#include "desktop/notices.hpp"
 #include "desktop/records.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/tray.hpp"
 #include "platform/autostart.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/notifier.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
 
@@ -79,6 +81,9 @@ struct AppDeps {
     // The history on disk; not owned, must outlive the App. Null: the
     // history lives in memory only.
     HistoryStore* history = nullptr;
+    // Desktop notifications; not owned, must outlive the App. Null: none
+    // are shown.
+    platform::Notifier* notifier = nullptr;
 };
 
 // The computer's host name, or `fallback` when it cannot be read or is empty.
@@ -216,6 +221,8 @@ public:
     bool markWaiting(const std::string& target, bool waiting);
 
     std::chrono::system_clock::time_point wallNow() const { return deps_.wallNow(); }
+    // The desktop notifications about the tunnel; ticked by the tray refresh task.
+    Notices& notices() { return notices_; }
     const std::string& version() const { return version_; }
 
     static constexpr size_t kHistoryLimit = 1000;
@@ -278,6 +285,7 @@ private:
     std::shared_ptr<platform::TrayItem> mToggle_;
 
     std::atomic<int64_t> replaySeq_{0};  // numbers replay entries
+    Notices notices_;                    // locks itself
 
     std::shared_ptr<TaskCounter> tasks_ = std::make_shared<TaskCounter>();
     StopSource trayRefreshStop_;

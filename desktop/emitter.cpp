@@ -59,6 +59,7 @@ void uiEmitter::record(Delivery d) {
 
 void uiEmitter::Emit(const daemon::Event& ev) {
     namespace event = daemon::event;
+    app_.notices().onEvent(ev);
     std::visit(
         daemon::overloaded{
             [&](const event::Connected& e) {

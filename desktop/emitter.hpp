@@ -1,7 +1,8 @@
 #pragma once
 // The desktop's receiver of tunnel events: it updates the tunnel state in
-// App, records deliveries in the history, and forwards a UI event with a small
-// payload to the page:
+// App, records deliveries in the history, hands every event to the desktop
+// notifications (App::notices), and forwards a UI event with a small payload
+// to the page:
 //   "tunnel:connected"     TunnelStatus
 //   "tunnel:disconnected"  {"error", "retryInMs"}
 //   "tunnel:received"      {"method", "path", "eventId"}

@@ -11,6 +11,7 @@
 #include "desktop/wiring.hpp"
 #include "platform/linux/appindicator_tray.hpp"
 #include "platform/linux/autostart.hpp"
+#include "platform/linux/freedesktop_notifier.hpp"
 #include "platform/linux/gtk_shell.hpp"
 
 #ifndef QUILLFEN_VERSION
@@ -23,8 +24,9 @@ int main() {
     raiseOpenFileLimit();
     // Created once and never freed: the process ends with endProcess.
     auto* tray = new platform::gtk::AppIndicatorTray();
+    auto* notifier = new platform::xdg::FreedesktopNotifier();
     desktop::Wiring wired = desktop::wireDesktop(QUILLFEN_VERSION, tray, platform::xdg::setSessionAutoStart,
-                                                 platform::systemSecretStore().release());
+                                                 platform::systemSecretStore().release(), notifier);
     auto* shell = new platform::gtk::GtkShell(platform::gtk::WindowOptions{}, wired.bindings->binding(),
                                               std::move(wired.hooks));
 

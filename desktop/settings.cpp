@@ -58,6 +58,7 @@ std::optional<Error> readMembers(const json::object& o, DesktopConfig& cfg, bool
             note(fail(list.error()));
         }
     }
+    note(json::readBool(o, "notifications", cfg.Notifications));
     if (const json::value* rules = json::find(o, "localRules"); rules && !rules->is_null()) {
         if (lenientRules) {
             // Inside the list too, a damaged member costs only its own field.
@@ -109,6 +110,7 @@ json::value toJson(const DesktopConfig& cfg) {
         o["signing"] = std::move(list);
     }
     if (cfg.ShowSecrets) o["showSecrets"] = true;
+    if (cfg.Notifications) o["notifications"] = true;
     return o;
 }
 

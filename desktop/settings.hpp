@@ -48,6 +48,8 @@ struct DesktopConfig {
     // "showSecrets", left out when false: secret headers (Authorization,
     // cookies, API keys, signatures) are shown unmasked by default.
     bool ShowSecrets = false;
+    // Desktop notifications about the tunnel (desktop/notices.hpp).
+    bool Notifications = false;                       // "notifications", left out when false
 
     bool operator==(const DesktopConfig&) const = default;
 };
@@ -80,8 +82,8 @@ Status saveDesktopConfig(const DesktopConfig& cfg);
 // a later one).
 Status saveCurrentDesktopConfig(const std::function<DesktopConfig()>& current);
 
-// The JSON form, also the page's: keys in file order, "email" and
-// "localRules" only when set.
+// The JSON form, also the page's: keys in file order, "email",
+// "localRules" and "notifications" only when set.
 json::value toJson(const DesktopConfig& cfg);
 // The file's exact bytes: toJson indented by two spaces, HTML-safe escaping,
 // no line break after the closing brace.

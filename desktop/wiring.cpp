@@ -6,7 +6,7 @@
 namespace quillfen::desktop {
 
 Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart,
-                   platform::SecretStore* secrets) {
+                   platform::SecretStore* secrets, platform::Notifier* notifier) {
     DesktopConfig cfg = loadDesktopConfig();
     AppDeps deps;
     // The history on disk, in the user's data folder; never freed, as the App.
@@ -15,6 +15,7 @@ Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStar
     deps.setSessionAutoStart = std::move(setSessionAutoStart);
     deps.tray = tray;
     deps.secrets = secrets;
+    deps.notifier = notifier;
     auto* app = new App(std::move(version), std::move(cfg), std::move(deps));
     auto* bindings = new Bindings(bindApp(*app));
     platform::Hooks hooks;

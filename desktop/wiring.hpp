@@ -10,6 +10,7 @@
 #include "desktop/bindings.hpp"
 #include "platform/autostart.hpp"
 #include "platform/secret_store.hpp"
+#include "platform/notifier.hpp"
 #include "platform/tray.hpp"
 #include "platform/window_shell.hpp"
 
@@ -21,9 +22,10 @@ struct Wiring {
     platform::Hooks hooks;
 };
 
-// `tray` and `secrets` (the credential store for signing secrets) must live
-// for the rest of the process.
+// `tray`, `secrets` (the credential store for signing secrets) and
+// `notifier` (null: no desktop notifications) must live for the rest of the
+// process.
 Wiring wireDesktop(std::string version, platform::Tray* tray, platform::AutoStartFn setSessionAutoStart,
-                   platform::SecretStore* secrets);
+                   platform::SecretStore* secrets, platform::Notifier* notifier = nullptr);
 
 }  // namespace quillfen::desktop

@@ -57,8 +57,9 @@ platform::PageNotice runtimeNotice() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Created once and never freed: the process ends with endProcess.
     auto* tray = new platform::windows::NotifyIconTray();
+    // The tray's balloon shows the desktop notifications.
     desktop::Wiring wired = desktop::wireDesktop(QUILLFEN_VERSION, tray, platform::windows::setSessionAutoStart,
-                                                 platform::systemSecretStore().release());
+                                                 platform::systemSecretStore().release(), tray);
     const platform::Hooks hooks = wired.hooks;
     auto* window = new platform::windows::WebView2Shell(platform::windows::WindowOptions{}, wired.bindings->binding(),
                                                        std::move(wired.hooks));

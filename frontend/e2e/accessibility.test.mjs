@@ -173,6 +173,19 @@ describe("accessibility of every screen", () => {
     await bar.getByRole("button", { name: "Clear selection" }).click();
   });
 
+  it("activity screen with the tunnel's messages, after the count of new errors on its entry", async () => {
+    // The simulated tunnel's own messages came with the sample deliveries:
+    // two of them errors (a rejected signature, a server error).
+    const count = page.getByTestId("nav-count-activity");
+    assert.equal(await count.textContent(), "2");
+    await button("Activity").click();
+    await page.getByRole("table", { name: "Tunnel messages, newest first" }).waitFor(WAIT);
+    await page.locator(".activity-row.is-security").waitFor(WAIT);
+    await page.locator(".activity-row.is-error").waitFor(WAIT);
+    assert.equal(await count.count(), 0);
+    await checkScreen("a11y-activity");
+  });
+
   it("forwarding screen with a rule and the editor's endpoint menu open", async () => {
     await button("Forwarding").click();
     await button("+ New rule").click();
@@ -419,6 +432,22 @@ describe("the page with the keyboard alone", () => {
     await editor.waitFor({ state: "detached", ...WAIT });
     assert.equal(await row.locator(".rows-title").textContent(), "Renamed rule");
     assert.equal(await row.locator(".rule-line").textContent(), "endpoint = github → localhost:5050");
+  });
+
+  it("filters and clears the activity", async () => {
+    await tabTo(nav("Activity"), "Activity");
+    await press("Enter");
+    await page.getByRole("heading", { level: 1, name: "Activity" }).waitFor(WAIT);
+    // The last of the simulated tunnel's own messages has come; no error follows.
+    await page.getByRole("cell", { name: "rate limited" }).waitFor(WAIT);
+    const errors = page.getByRole("group", { name: "Show" }).getByRole("button", { name: "Errors", exact: true });
+    await tabTo(errors, "Errors");
+    await press("Enter");
+    assert.equal(await errors.getAttribute("aria-pressed"), "true");
+    await shot("keyboard-activity-errors");
+    await tabTo(button("Clear"), "Clear");
+    await press("Enter");
+    await page.getByText("No errors.", { exact: true }).waitFor(WAIT);
   });
 
   it("changes a setting", async () => {

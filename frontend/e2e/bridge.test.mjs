@@ -178,7 +178,12 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await new Promise((r) => local.listen(0, "127.0.0.1", r));
     localPort = local.address().port;
 
-    relay = await start(relayBin, ["--listen", "127.0.0.1:0", "--user", "dev@example.com:s3cret", "--endpoint", "payments"], process.env);
+    // A ping every second, so that the tunnel's own messages show soon.
+    relay = await start(
+      relayBin,
+      ["--listen", "127.0.0.1:0", "--user", "dev@example.com:s3cret", "--endpoint", "payments", "--ping-interval", "1"],
+      process.env,
+    );
     relayURL = JSON.parse(relay.line).url;
     relay.lines.on("line", (line) => relayLines.push(JSON.parse(line)));
 
@@ -411,6 +416,25 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     await waitText("tunnel-state", "Disconnected");
     const tr = await waitTray("disconnected");
     assert.equal(tr.toggle, "Start tunnel");
+  });
+
+  it("lists the tunnel's own messages in the Activity view: the connection, the service's pings, the stop", async () => {
+    await page.getByRole("button", { name: "Activity", exact: true }).click();
+    await page.getByRole("heading", { level: 1, name: "Activity" }).waitFor(WAIT);
+    await page.locator('.activity-row[data-kind="stopped"]').waitFor(WAIT);
+    const rows = await page.locator(".activity-row").evaluateAll((rs) =>
+      rs.map((r) => ({ kind: r.dataset.kind, cells: [...r.querySelectorAll("td")].map((td) => td.textContent) })),
+    );
+    // Newest first; answered pings in a row are one entry.
+    assert.deepEqual(rows.map((r) => r.kind), ["stopped", "ping", "connected"]);
+    assert.deepEqual(rows[0].cells.slice(1), ["Stopped", "Tunnel stopped"]);
+    assert.equal(rows[1].cells[1], "Ping");
+    assert.match(rows[1].cells[2], /^Answered (a ping of the service \(png_[0-9a-f]{4}\)|\d+ pings of the service, the last png_[0-9a-f]{4})$/);
+    assert.match(rows[2].cells[2], /^Connected as .+ · daemon [\w-]+$/);
+    for (const r of rows) assert.match(r.cells[0], /^\d\d:\d\d:\d\d$/);
+    // Nothing went wrong, so nothing is counted on the navigation.
+    assert.equal(await byTestId("nav-count-activity").count(), 0);
+    await page.screenshot({ path: join(artifacts, "bridge-activity.png"), animations: "disabled" });
   });
 
   it("keeps the deliveries, their answers and the replay across a restart of the desktop program", async () => {

@@ -1,35 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import { createSimulatedBackend } from "./backend/simulated";
-import type { Backend, EventName, EventPayloads } from "./backend/types";
+import type { Backend } from "./backend/types";
 import { Root } from "./Root";
 import { flush } from "./testing/flush";
+import { harness } from "./testing/harness";
 import { manualClock, type ManualClock } from "./testing/manualClock";
 
 afterEach(cleanup);
-
-/** The simulated backend, plus a way for the test to send any event. */
-function harness(clock: ManualClock) {
-  const sim = createSimulatedBackend(clock);
-  const extra = new Map<string, Array<(p: unknown) => void>>();
-  const backend: Backend = {
-    ...sim,
-    subscribe(name, h) {
-      const list = extra.get(name) ?? [];
-      list.push(h as (p: unknown) => void);
-      extra.set(name, list);
-      const off = sim.subscribe(name, h);
-      return () => {
-        off();
-        extra.set(name, (extra.get(name) ?? []).filter((x) => x !== h));
-      };
-    },
-  };
-  const emit = <K extends EventName>(name: K, payload: EventPayloads[K]) => {
-    for (const h of extra.get(name) ?? []) h(payload);
-  };
-  return { sim, backend, emit };
-}
 
 async function settle() {
   await act(async () => {

@@ -2,9 +2,12 @@ import { useCallback, useEffect, useState } from "react";
 import { BackendProvider } from "./backend/context";
 import type { Clock } from "./backend/clock";
 import type { Backend, EndpointInfo, Matcher } from "./backend/types";
+import { unseenErrors } from "./model/activity";
 import type { ScreenKey } from "./model/screens";
+import { useActivity } from "./model/useActivity";
 import { useSettingsRecord } from "./model/useSettingsRecord";
 import { useStatusModel } from "./model/useStatusModel";
+import { Activity } from "./screens/Activity";
 import { Deliveries } from "./screens/Deliveries";
 import { Forwarding } from "./screens/Forwarding";
 import { Settings } from "./screens/Settings";
@@ -19,6 +22,8 @@ import { Sidebar } from "./Sidebar";
 export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
   // The status model starts first so that its Status request goes out first.
   const { state, store } = useStatusModel(backend, clock);
+  // The tunnel's own messages are heard from the start, whatever screen shows.
+  const { activity, activityStore } = useActivity(backend, clock);
   const [ready, setReady] = useState(false);
   // Kept by the status model, which turns it off when the session expires.
   const signedIn = state.signedIn;
@@ -97,7 +102,13 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
     } else {
       body = (
         <div className="layout">
-          <Sidebar current={screen} onSelect={setScreen} snapshot={state.snapshot} settings={settings} />
+          <Sidebar
+            current={screen}
+            onSelect={setScreen}
+            snapshot={state.snapshot}
+            settings={settings}
+            counts={{ activity: unseenErrors(activity) }}
+          />
           <main className={screen === "status" ? "content" : "content content-compact"}>
             {screen === "status" && (
               <Status snapshot={state.snapshot} deliveries={state.deliveries} onStart={onStart} onStop={onStop} />
@@ -110,6 +121,9 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
                 onSaveAsRule={onSaveAsRule}
                 showSecrets={!!settings.showSecrets}
               />
+            )}
+            {screen === "activity" && (
+              <Activity activity={activity} onViewing={activityStore.setViewing} onClear={activityStore.clear} />
             )}
             {screen === "forwarding" && (
               <Forwarding

@@ -7,6 +7,7 @@ import "./styles/editors.css";
 import "./styles/rows.css";
 import "./styles/deliveries.css";
 import "./styles/compare.css";
+import "./styles/activity.css";
 import { getBackend } from "./backend/adapter";
 import { HostNotice, hostNotice } from "./HostNotice";
 import { Root } from "./Root";

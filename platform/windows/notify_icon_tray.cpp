@@ -3,8 +3,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/os/windows/text.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr UINT kRefreshMessage = WM_APP + 2;  // show the model's icon and tooltip
 constexpr UINT kQuitMessage = WM_APP + 3;     // remove the icon and end the loop
+constexpr UINT kBalloonMessage = WM_APP + 4;  // show the next waiting balloon
 constexpr UINT kFirstItemId = 100;
 
 struct MenuEntry {
@@ -25,6 +28,16 @@ struct MenuEntry {
     bool enabled = true;
     std::function<void()> onClick;
 };
+
+// At most `size - 1` UTF-16 units of `text` (the shell's fixed fields keep
+// a terminating zero), ending in an ellipsis when cut, never half a pair.
+std::wstring fitField(std::wstring text, size_t size) {
+    if (text.size() < size) return text;
+    text.resize(size - 2);
+    if (!text.empty() && IS_HIGH_SURROGATE(text.back())) text.pop_back();
+    text += L'\u2026';
+    return text;
+}
 
 }  // namespace
 
@@ -40,6 +53,36 @@ struct NotifyIconTray::State {
     bool quitting = false;  // the owner is going: end as soon as the loop runs
     std::function<void()> onReady, onExit;
     std::thread thread;
+    std::deque<std::pair<std::wstring, std::wstring>> balloons;  // waiting for the tray's thread
+    Balloon lastBalloon;
+
+    // On the tray's thread: hands the next waiting balloon to the shell.
+    void showBalloon(HWND hwnd) {
+        std::pair<std::wstring, std::wstring> next;
+        {
+            std::lock_guard lock(mu);
+            if (balloons.empty()) return;
+            next = std::move(balloons.front());
+            balloons.pop_front();
+        }
+        NOTIFYICONDATAW nid{};
+        nid.cbSize = sizeof nid;
+        nid.hWnd = hwnd;
+        nid.uID = kIconId;
+        nid.uFlags = NIF_INFO;
+        nid.dwInfoFlags = NIIF_INFO;
+        lstrcpynW(nid.szInfoTitle, next.first.c_str(), static_cast<int>(std::size(nid.szInfoTitle)));
+        lstrcpynW(nid.szInfo, next.second.c_str(), static_cast<int>(std::size(nid.szInfo)));
+        // An icon the shell lost (a restart of the task bar not yet seen)
+        // is added again first.
+        if (!added) show(hwnd, true);
+        const bool shown = Shell_NotifyIconW(NIM_MODIFY, &nid);
+        std::lock_guard lock(mu);
+        lastBalloon.title = nid.szInfoTitle;
+        lastBalloon.text = nid.szInfo;
+        lastBalloon.shown = shown;
+        ++lastBalloon.count;
+    }
 
     void post(UINT message) {
         std::lock_guard lock(mu);
@@ -143,6 +186,9 @@ struct NotifyIconTray::State {
                 return 0;
             case kRefreshMessage:
                 self->show(hwnd, false);
+                return 0;
+            case kBalloonMessage:
+                self->showBalloon(hwnd);
                 return 0;
             case WM_COMMAND:
                 if (HIWORD(wParam) == 0) self->click(LOWORD(wParam));
@@ -271,6 +317,20 @@ std::shared_ptr<TrayItem> NotifyIconTray::addItem(std::string title, std::string
     UINT id = kFirstItemId + static_cast<UINT>(state_->menu.size());
     state_->menu.push_back({id, widen(title), true, {}});
     return std::make_shared<Item>(state_, id);
+}
+
+Status NotifyIconTray::notify(const std::string& title, const std::string& body) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->window || state_->quitting) return fail("the tray has no icon to show a notification on");
+    state_->balloons.emplace_back(fitField(widen(title), sizeof(NOTIFYICONDATAW::szInfoTitle) / sizeof(wchar_t)),
+                                  fitField(widen(body), sizeof(NOTIFYICONDATAW::szInfo) / sizeof(wchar_t)));
+    PostMessageW(state_->window, kBalloonMessage, 0, 0);
+    return {};
+}
+
+NotifyIconTray::Balloon NotifyIconTray::lastBalloon() const {
+    std::lock_guard lock(state_->mu);
+    return state_->lastBalloon;
 }
 
 void NotifyIconTray::addSeparator() {

@@ -120,6 +120,10 @@ TEST_F(Settings, LoadTable) {
         {"hold below the exchange limit", R"({"holdSeconds":600})", changed([](auto& c) { c.HoldSeconds = 25; })},
         {"negative hold is none", R"({"holdSeconds":-4})", changed([](auto& c) { c.HoldSeconds = 0; })},
         {"hold as text keeps the default", R"({"holdSeconds":"5"})", kDefaults},
+        {"notifications on", R"({"notifications":true,"port":4000})",
+         changed([](auto& c) { c.Notifications = true; c.Port = 4000; })},
+        {"notifications as text stay off, rest taken", R"({"notifications":"yes","port":4000})",
+         changed([](auto& c) { c.Port = 4000; })},
         // Damaged input
         {"not JSON", "host=localhost", kDefaults},
         {"empty file", "", kDefaults},
@@ -164,6 +168,18 @@ TEST_F(Settings, SavedFileHasFiveKeysAndNoFinalLineBreak) {
     std::string text = TempHome::readFile(file());
     EXPECT_EQ(text, std::string("{\n  \"host\": \"localhost\",\n  \"port\": 3000,\n  \"endpoints\": \"\",\n") +
                         "  \"serverUrl\": " + json::quote(daemon::defaultServerURL) + ",\n  \"autoStart\": false\n}");
+}
+
+TEST_F(Settings, NotificationsAreWrittenLastAndOnlyWhenOn) {
+    DesktopConfig c = full();
+    c.Notifications = true;
+    ASSERT_TRUE(saveDesktopConfig(c));
+    const std::string text = TempHome::readFile(file());
+    EXPECT_TRUE(text.ends_with("  ],\n  \"notifications\": true\n}")) << text;
+    EXPECT_EQ(loadDesktopConfig(), c);
+    c.Notifications = false;
+    ASSERT_TRUE(saveDesktopConfig(c));
+    EXPECT_EQ(TempHome::readFile(file()).find("notifications"), std::string::npos);
 }
 
 TEST_F(Settings, ConcurrentSavesLeaveOneWholeRecord) {
@@ -215,6 +231,10 @@ TEST(SettingsJson, PageRecordIsStrict) {
         EXPECT_FALSE(desktopConfigFromJson(*json::parse(bad), DesktopConfig{})) << bad;
     EXPECT_EQ(json::write(toJson(fiveKeys())),
               R"({"host":"127.0.0.1","port":8080,"endpoints":"ep_1,ep_2","serverUrl":"http://127.0.0.1:9000","autoStart":true})");
+    EXPECT_FALSE(desktopConfigFromJson(*json::parse(R"({"notifications":1})"), DesktopConfig{}));
+    auto on = desktopConfigFromJson(*json::parse(R"({"Notifications":true})"), DesktopConfig{});
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->Notifications);
 }
 
 }  // namespace

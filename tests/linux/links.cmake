@@ -18,3 +18,14 @@ else()
 endif()
 target_compile_definitions(${name} PRIVATE QUILLFEN_CMAKE_COMMAND="${CMAKE_COMMAND}"
                                            QUILLFEN_PACKAGE_VERSION="${PROJECT_VERSION}")
+# The desktop notifications and the notification server that receives them.
+if(TARGET notify_linux)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/notification_server.cpp)
+  target_link_libraries(${name} PRIVATE notify_linux desktop_core recording_tray)
+else()
+  target_compile_definitions(${name} PRIVATE QUILLFEN_NO_NOTIFY_LINUX)
+endif()
+# The objects the two stand-ins above serve on the bus.
+if(TARGET linux_shell OR TARGET notify_linux)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bus_service.cpp)
+endif()

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <time.h>
+
+#include "tests/linux/bus_service.hpp"
 
 namespace quillfen::testing {
 namespace {
@@ -34,10 +35,7 @@ guint32 nextTimestamp() {
 
 struct StatusNotifierHost::Impl {
     GDBusConnection* bus = nullptr;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
-    guint registration = 0;
+    BusService service;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -89,55 +87,9 @@ std::unique_ptr<StatusNotifierHost> StatusNotifierHost::start(std::string& whyNo
         g_clear_error(&error);
         return nullptr;
     }
-    impl->context = g_main_context_new();
-    impl->loop = g_main_loop_new(impl->context, FALSE);
-
-    // The watcher's methods are served on a thread of its own: they are
-    // dispatched in the main context that is current where it registers.
-    std::mutex m;
-    std::condition_variable cv;
-    bool registered = false;
-    std::string failure;
-    Impl* raw = impl.get();
-    impl->thread = std::thread([&, raw] {
-        g_main_context_push_thread_default(raw->context);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        static const GDBusInterfaceVTable vtable = {Impl::methodCall, Impl::getProperty, nullptr, {}};
-        GError* err = nullptr;
-        raw->registration = g_dbus_connection_register_object(raw->bus, "/StatusNotifierWatcher",
-                                                              node->interfaces[0], &vtable, raw, nullptr, &err);
-        g_dbus_node_info_unref(node);
-        {
-            std::lock_guard lock(m);
-            if (!raw->registration) failure = err ? err->message : "cannot register the watcher";
-            registered = true;
-        }
-        g_clear_error(&err);
-        cv.notify_all();
-        g_main_loop_run(raw->loop);
-        g_main_context_pop_thread_default(raw->context);
-    });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return registered; });
-    }
-    if (!failure.empty()) {
-        whyNot = failure;
-        StatusNotifierHost cleanup(std::move(impl));
-        return nullptr;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    guint32 result = 0;
-    if (reply) {
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-    }
-    if (result != 1 /* primary owner */) {
-        whyNot = std::string("cannot own org.kde.StatusNotifierWatcher") + (error ? ": " + std::string(error->message) : "");
-        g_clear_error(&error);
+    static const GDBusInterfaceVTable vtable = {Impl::methodCall, Impl::getProperty, nullptr, {}};
+    if (!impl->service.start(impl->bus, kWatcherXml, "/StatusNotifierWatcher", &vtable, impl.get(),
+                             "org.kde.StatusNotifierWatcher", 4u /* do not queue */, whyNot)) {
         StatusNotifierHost cleanup(std::move(impl));
         return nullptr;
     }
@@ -148,11 +100,7 @@ StatusNotifierHost::StatusNotifierHost(std::unique_ptr<Impl> impl) : impl_(std::
 
 StatusNotifierHost::~StatusNotifierHost() {
     if (!impl_) return;
-    g_main_loop_quit(impl_->loop);
-    if (impl_->thread.joinable()) impl_->thread.join();
-    if (impl_->registration) g_dbus_connection_unregister_object(impl_->bus, impl_->registration);
-    g_main_loop_unref(impl_->loop);
-    g_main_context_unref(impl_->context);
+    impl_->service.stop();
     g_object_unref(impl_->bus);
 }
 

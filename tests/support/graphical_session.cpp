@@ -27,16 +27,9 @@ std::unique_ptr<GraphicalSession> GraphicalSession::start(std::string& whyNot) {
         }
         s->display_ = ":" + *number;
 
-        ChildProcess::Options bo;
-        bo.extraFd = 3;
-        s->bus_ = std::make_unique<ChildProcess>(
-            "dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=3"}, bo);
-        auto address = s->bus_->readExtraLine(20s);
-        if (!address || address->empty()) {
-            whyNot = "dbus-daemon did not start: " + s->bus_->errorText();
-            return nullptr;
-        }
-        s->busAddress_ = *address;
+        s->bus_ = SessionBus::start(whyNot);
+        if (!s->bus_) return nullptr;
+        s->busAddress_ = s->bus_->address();
     } catch (const std::runtime_error& e) {
         whyNot = e.what();
         return nullptr;
@@ -57,11 +50,10 @@ GraphicalSession::~GraphicalSession() {
         restoreEnv("DBUS_SESSION_BUS_ADDRESS", oldBus_);
         restoreEnv("WAYLAND_DISPLAY", oldWayland_);
     }
-    for (auto* p : {bus_.get(), xvfb_.get()}) {
-        if (p && p->running()) {
-            p->signal(SIGTERM);
-            p->waitExit(5s);
-        }
+    bus_.reset();
+    if (xvfb_ && xvfb_->running()) {
+        xvfb_->signal(SIGTERM);
+        xvfb_->waitExit(5s);
     }
 }
 

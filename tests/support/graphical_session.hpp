@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/session_bus.hpp"
 
 namespace quillfen::testing {
 
@@ -25,7 +26,8 @@ public:
 
 private:
     GraphicalSession() = default;
-    std::unique_ptr<ChildProcess> xvfb_, bus_;
+    std::unique_ptr<ChildProcess> xvfb_;
+    std::unique_ptr<SessionBus> bus_;
     std::string display_, busAddress_;
     std::optional<std::string> oldDisplay_, oldBus_, oldWayland_;
     bool envSet_ = false;

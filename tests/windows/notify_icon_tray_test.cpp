@@ -170,3 +170,61 @@ TEST(NotifyIconTray, IconMenuClicksAndRestartOfTheTaskBar) {
     EXPECT_EQ(FindWindowW(NotifyIconTray::kWindowClass, nullptr), nullptr);
     EXPECT_FALSE(shellHasIcon(window, L"after"));
 }
+
+TEST(NotifyIconTray, ShowsNotificationsAsTheIconsBalloon) {
+    auto tray = std::make_unique<NotifyIconTray>();
+    platform::Notifier& notifier = *tray;
+    // No icon yet: nothing to show a balloon on.
+    auto early = notifier.notify("Tunnel disconnected", "too early");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().text(), "the tray has no icon to show a notification on");
+
+    std::mutex mu;
+    std::condition_variable changed;
+    bool ready = false;
+    tray->run(
+        [&] {
+            std::lock_guard lock(mu);
+            ready = true;
+            changed.notify_all();
+        },
+        [] {});
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ready; }));
+    }
+    tray->setIcon(desktop::disconnectedIcon());
+
+    struct Case {
+        std::string title, body;
+        std::wstring wantTitle, wantText;
+    };
+    // Cut to the shell's fields (63 and 255 units), ending in an ellipsis,
+    // never inside a surrogate pair (U+1F600 is one).
+    const std::string smiley = "\xf0\x9f\x98\x80";
+    std::string longBody = std::string(253, 'b') + smiley + "tail";
+    std::wstring wantLong = std::wstring(253, L'b') + L"\u2026";
+    const Case cases[] = {
+        {"Tunnel disconnected", "No connection for 30s \xe2\x80\x94 still retrying.", L"Tunnel disconnected",
+         L"No connection for 30s \u2014 still retrying."},
+        {std::string(70, 't'), longBody, std::wstring(62, L't') + L"\u2026", wantLong},
+        {"Delivery failed", std::string(254, 'b') + smiley, L"Delivery failed", std::wstring(254, L'b') + L"\u2026"},
+    };
+    int count = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(notifier.notify(c.title, c.body));
+        ++count;
+        ASSERT_TRUE(waitUntil([&] { return tray->lastBalloon().count == count; }, kWineLimit));
+        const auto seen = tray->lastBalloon();
+        EXPECT_TRUE(seen.shown) << count;
+        EXPECT_EQ(seen.title, c.wantTitle) << count;
+        EXPECT_EQ(seen.text, c.wantText) << count;
+        EXPECT_LE(seen.title.size(), 63u);
+        EXPECT_LE(seen.text.size(), 255u);
+    }
+
+    // The shell still has the icon, with its tooltip.
+    HWND window = FindWindowW(NotifyIconTray::kWindowClass, nullptr);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(shellHasIcon(window, L"after the balloons"));
+}

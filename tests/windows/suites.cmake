@@ -33,7 +33,7 @@ set(PORTABLE_SUITES
   util/json_test util/base64_test util/http_names_test util/unicode_test util/error_test util/hex_test
   util/ascii_test util/headers_test util/stop_test util/rfc3339_test util/listen_address_test util/random_test util/line_buffer_test net/proxy_test net/ws_frame_test
   desktop/settings_test desktop/app_test desktop/emitter_test desktop/tray_test desktop/replay_test
-  desktop/history_store_test desktop/export_test desktop/app_history_test
+  desktop/history_store_test desktop/export_test desktop/app_history_test desktop/notices_test
   desktop/signatures_test desktop/signing_test)
 file(GLOB WINDOWS_SUITES RELATIVE ${TESTS} CONFIGURE_DEPENDS ${TESTS}/windows/*_test.cpp)
 list(TRANSFORM WINDOWS_SUITES REPLACE "\\.cpp$" "")

@@ -1,7 +1,8 @@
 // An imitation of the desktop backend inside the page, used when the page runs
 // without the shell's bridge. It accepts any sign-in, connects half a second
-// after a start and makes a sample delivery every 2.2 seconds. It talks to
-// nothing outside the page and stores nothing.
+// after a start and makes a sample delivery every 2.2 seconds, with now and
+// then a message of the tunnel's own (SIM_MESSAGES). It talks to nothing
+// outside the page and stores nothing.
 import { shownValue } from "../model/redaction";
 import type {
   ReplayEdit,
@@ -68,6 +69,18 @@ export const SIM_TEMPLATES: readonly Template[] = [
   },
 ];
 
+/**
+ * The tunnel's own messages, one after every delivery whose number (from 1)
+ * is a key: an answered ping, a rejected signature, a server error.
+ */
+export const SIM_MESSAGES: ReadonlyMap<number, { event: "tunnel:info" | "tunnel:error"; kind: string; message: string }> =
+  new Map([
+    [1, { event: "tunnel:info", kind: "ping", message: "a1b2c3d4" }],
+    [2, { event: "tunnel:info", kind: "ping", message: "9f8e7d6c" }],
+    [3, { event: "tunnel:error", kind: "security", message: "rejected message with invalid signature" }],
+    [5, { event: "tunnel:error", kind: "server_error", message: "rate limited" }],
+  ] as const);
+
 /** The answer a simulated local server gives. */
 function simulatedAnswer(status: number): LocalAnswer {
   return {
@@ -98,6 +111,7 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
   let delivered = 0;
   let history: Delivery[] = [];
   let cursor = 0;
+  let ticks = 0;
   let replays = 0;
   let retention = { days: 7, maxMiB: 200 };
   let connectTimer: unknown = undefined;
@@ -231,6 +245,9 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
     if (history.length > SIM_HISTORY_LIMIT) history.pop();
     if (!d.failed) delivered += 1;
     emit("tunnel:delivery", d);
+    ticks += 1;
+    const m = SIM_MESSAGES.get(ticks);
+    if (m) emit(m.event, { kind: m.kind, message: m.message });
   }
 
   return {

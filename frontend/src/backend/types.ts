@@ -111,6 +111,8 @@ export interface DesktopConfig {
   signing?: SigningSetup[];
   /** Secret headers shown unmasked by default. */
   showSecrets?: boolean;
+  /** Desktop notifications about the tunnel; left out when off. */
+  notifications?: boolean;
 }
 
 export interface EndpointInfo {

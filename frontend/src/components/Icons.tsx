@@ -27,6 +27,7 @@ const DRAWINGS: Record<ScreenKey, ReactNode> = {
     </>
   ),
   deliveries: <path d="M4 6h16M4 12h16M4 18h10" />,
+  activity: <path d="M3 12h4l3-7 4 14 3-7h4" />,
   forwarding: <path d="M4 7h11M15 4l4 3-4 3M4 17h11M15 14l4 3-4 3" />,
   settings: (
     <>

@@ -111,6 +111,16 @@ function SettingsForm({ settings, saved, error, saving, onEdited, onSave, onSign
         <SettingRow label="Show secret headers" description="Authorization, cookies, API keys and signatures unmasked when a delivery is opened">
           <Switch on={!!work.showSecrets} label="Show secret headers" onToggle={() => edit({ showSecrets: !work.showSecrets })} />
         </SettingRow>
+        <SettingRow
+          label="Desktop notifications"
+          description="When the tunnel stays disconnected for 30 s, comes back, or a delivery starts failing"
+        >
+          <Switch
+            on={!!work.notifications}
+            label="Desktop notifications"
+            onToggle={() => edit({ notifications: !work.notifications })}
+          />
+        </SettingRow>
         <SettingRow id={ids.server} label="Server" description="The Quillfen API this daemon connects to">
           <SettingInput id={ids.server} value={work.serverUrl ?? ""} onChange={(serverUrl) => edit({ serverUrl })} />
         </SettingRow>
