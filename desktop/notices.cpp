@@ -83,10 +83,11 @@ void Notices::onEvent(const daemon::Event& ev) {
                        show(policy_.failed(request.Method, request.Path, err.text()));
                    },
                    // The run's end comes through runEnded; the rest says
-                   // nothing about the connection or the local server.
+                   // nothing about the connection, and a delivery waiting
+                   // for its local server is not failing (yet).
                    [](const daemon::OneOf<event::AuthRefreshing, event::AuthRefreshed, event::AuthExpired, event::Info,
                                           event::Ping, event::Security, event::Error, event::ServerError,
-                                          event::Received> auto&) {},
+                                          event::Received, event::Waiting, event::WaitingOver> auto&) {},
                },
                ev);
 }
