@@ -132,18 +132,32 @@ public:
         auto pending = std::make_shared<Pending>(ws_.get_executor());
         pending_[req.DeliveryID] = pending;
         sendText(daemon::encodeTable(message));
-        pending->timer.expires_after(limit);
+        hub_.sweep.watch(*pending, limit);
         co_await pending->timer.async_wait(useTuple);
         pending_.erase(req.DeliveryID);
-        if (pending->result) co_return std::move(*pending->result);
-        DeliveryOutcome out;
-        out.What = DeliveryOutcome::Kind::TimedOut;
-        co_return out;
+        co_return std::move(*pending->result);
     }
 
 private:
-    struct Pending {
-        explicit Pending(net::any_io_executor ex) : timer(std::move(ex)) {}
+    // A delivery waiting for its answer. The wait is a timer that never
+    // expires (so it never moves the loop's wake-up time), cancelled when the
+    // answer comes, when the tunnel ends, or when the sweep finds the limit
+    // passed.
+    struct Pending final : Sweep::Entry {
+        explicit Pending(net::any_io_executor ex) : timer(std::move(ex)) {
+            timer.expires_at(net::steady_timer::time_point::max());
+        }
+        // Settles the wait, once: later outcomes are ignored.
+        void settle(DeliveryOutcome out) {
+            if (result) return;
+            result = std::move(out);
+            timer.cancel();
+        }
+        void expire() override {
+            DeliveryOutcome out;
+            out.What = DeliveryOutcome::Kind::TimedOut;
+            settle(std::move(out));
+        }
         net::steady_timer timer;
         std::optional<DeliveryOutcome> result;
     };
@@ -302,8 +316,8 @@ private:
             out.Body = std::move(resp->Body);
             out.Error = std::move(resp->Error);
             out.DurationMs = resp->DurationMs;
-            it->second->result = std::move(out);
-            it->second->timer.cancel();
+            hub_.sweep.unwatch(*it->second);
+            it->second->settle(std::move(out));
         } else if (base->Type == daemon::msg::PingResp) {
             auto resp = daemon::parsePingResponse(*obj);
             if (!resp) return reject(base->Type, resp.error().text());
@@ -433,8 +447,8 @@ private:
         keepAliveTimer_.cancel();
         for (auto& [id, p] : pending_) {
             // An answer read before the end stands (its waiter has not run yet).
-            if (!p->result) p->result = DeliveryOutcome{};  // Closed
-            p->timer.cancel();
+            hub_.sweep.unwatch(*p);
+            p->settle(DeliveryOutcome{});  // Closed
         }
         if (!authed_) return;
         hub_.remove(this);
