@@ -5,11 +5,13 @@
 //       first line) that answers every request with 200, at once or after N ms.
 //   tunnel_load load  --port P --path /x [--connections 64] [--seconds 10]
 //       closed loop: N keep-alive connections, each sending POSTs back to back.
-//   tunnel_load rate  --port P --path /x [--rate 100] [--seconds 10] [--connections 1]
+//   tunnel_load rate  --port P --path /x [--rate 100] [--seconds 10] [--connections 1] [--total N]
 //       sends at a fixed rate over N keep-alive connections in turn, one
-//       request at a time on each; latency counts from the send.
+//       request at a time on each; latency counts from the send. At most
+//       rate × seconds requests, or --total.
 //       With --body-max N, every tenth body is N bytes and the others up to
-//       4 KiB (the soak in bench/soak.sh); otherwise the fixed JSON body.
+//       4 KiB (the soak in bench/soak.sh); with --body-bytes N the fixed JSON
+//       body padded to N bytes; otherwise the fixed JSON body.
 //   tunnel_load flood --port P --path /x [--count 10000] [--timeout 60]
 //       opens COUNT connections, sends one POST on each, waits for every answer.
 //
@@ -33,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +64,19 @@ std::string requestText(const std::string& path, const std::string& body = kBody
 }
 
 // The i-th body of a run with --body-max: sizes from 0 bytes to `max`.
+// The fixed body padded to `bytes` (still one JSON object), as the 1 KiB
+// webhook of the side-by-side kit; shorter sizes give the fixed body.
+std::string paddedBody(long bytes) {
+    std::string b = kBody;
+    const size_t pad = std::string_view(",\"pad\":\"\"").size();
+    if (bytes < 0 || static_cast<size_t>(bytes) < b.size() + pad) return b;
+    b.pop_back();
+    b += ",\"pad\":\"";
+    b.append(static_cast<size_t>(bytes) - b.size() - 2, 'x');
+    b += "\"}";
+    return b;
+}
+
 std::string soakBody(long i, long max) {
     size_t size = i % 10 == 9 ? static_cast<size_t>(max)
                               : static_cast<size_t>((static_cast<unsigned long>(i) * 2654435761UL) % 4097UL);
@@ -207,7 +223,7 @@ int runLoad() {
 int runRate() {
     int port = static_cast<int>(argInt("--port", 0));
     long rate = std::max(1L, argInt("--rate", 100));
-    long total = rate * argInt("--seconds", 10);
+    long total = argInt("--total", rate * argInt("--seconds", 10));
     const long connections = std::max(1L, argInt("--connections", 1));
     const std::string path = argStr("--path", "/");
     const long bodyMax = argInt("--body-max", 0);
@@ -220,7 +236,7 @@ int runRate() {
     // sender never outlives a target started for that long.
     auto deadline = start + std::chrono::seconds(argInt("--seconds", 10));
     auto lat = onConnections(port, connections, errors, [&](long k, int fd, std::vector<double>& mine) {
-        std::string req = requestText(path);
+        std::string req = requestText(path, paddedBody(argInt("--body-bytes", 0)));
         std::string buf;
         for (long i = k; i < total && Clock::now() < deadline; i += connections) {
             std::this_thread::sleep_until(start + step * i);

@@ -11,6 +11,7 @@
 #include "daemon/util/base64.hpp"
 #include "daemon/util/headers.hpp"
 #include "daemon/util/http_names.hpp"
+#include "daemon/wire.hpp"
 
 namespace quillfen::daemon {
 
@@ -164,12 +165,19 @@ asio::awaitable<void> sendDeliverResp(const DeliveryContext& ctx, deliverRespons
     auto report = [&](const Error& err) {
         ctx.emitter->Emit(event::Error{"failed to send delivery response: " + err.text()});
     };
-    json::object table = deliverResponseTable(r);
-    if (Status signedOk = signMessage(table, ctx.sessionKey, ctx.clock); !signedOk) {
-        report(signedOk.error());
-        co_return;
+    // Written straight to its text (the general writer's bytes; daemon/wire.hpp).
+    std::optional<MessageSignature> sig;
+    if (!ctx.sessionKey.empty()) {
+        auto s = signatureFor(msg::DeliverResp, ctx.sessionKey, ctx.clock);
+        if (!s) {
+            report(s.error());
+            co_return;
+        }
+        sig = std::move(*s);
     }
-    Status written = co_await ctx.write(encodeTable(table));
+    std::string text;
+    wire::appendDeliverResponse(text, r, sig ? &*sig : nullptr);
+    Status written = co_await ctx.write(std::move(text));
     if (!written) report(written.error());
 }
 

@@ -18,6 +18,7 @@
 #include "daemon/protocol.hpp"
 #include "daemon/signing.hpp"
 #include "daemon/sysinfo.hpp"
+#include "daemon/wire.hpp"
 
 namespace quillfen::daemon {
 
@@ -77,12 +78,13 @@ struct SessionState {
     // The signature check of an incoming "deliver" or "ping" in a session
     // with a key, with replayed nonces rejected.
     bool acceptSigned(const json::object& message) {
+        auto env = readEnvelope(message);
+        return env && acceptSigned(*env);
+    }
+    bool acceptSigned(const Envelope& env) {
         int64_t now = systemUnixSeconds();
-        if (!checkIncomingSignature(message, key, [now] { return now; })) return false;
-        std::string nonce;
-        int64_t ts = 0;
-        if (!json::readString(message, "nonce", nonce) || !json::readInt64(message, "ts", ts)) return false;
-        return nonces.admit(nonce, ts, now);
+        if (!checkEnvelope(env, key, [now] { return now; })) return false;
+        return nonces.admit(env.nonce, env.ts, now);
     }
 
     void emit(const Event& ev) { emitter->Emit(ev); }
@@ -234,6 +236,18 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
         if (!incoming) co_return Error::wrap("read", incoming.error());
         conn.setReadDeadline(Clock::now() + limits.readDeadline);
 
+        // A plain "deliver" is read in one pass; anything else (and any
+        // "deliver" the one-pass reader leaves) through the JSON tree.
+        deliverPayload delivery;
+        Envelope envelope;
+        if (wire::readDeliver(incoming->data, delivery, envelope)) {
+            if (!s->key.empty() && !s->acceptSigned(envelope)) {
+                s->emit(event::Security{"rejected message with invalid signature"});
+                continue;
+            }
+            asio::co_spawn(ex, handleDeliver(shared, std::move(delivery)), asio::detached);
+            continue;
+        }
         auto object = parseMessageObject(incoming->data);
         if (!object) continue;
         auto type = parseBaseMessage(*object);

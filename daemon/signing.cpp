@@ -1,16 +1,15 @@
 #include "daemon/signing.hpp"
 
-#include <openssl/core_names.h>
+// The MAC is built from SHA-256's block function itself (SHA256_Init and
+// the rest, which OpenSSL 3 marks deprecated in favour of EVP): that is what
+// lets a key's prepared states be copied and reused.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <chrono>
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <cstring>
 
 #include "daemon/util/base64.hpp"
 #include "daemon/util/hex.hpp"
@@ -19,107 +18,55 @@
 namespace quillfen::daemon {
 namespace {
 
-// HMAC-SHA256 through a prepared MAC context. The one-shot HMAC() looks the
-// algorithms up and builds a context on every call, which costs several
-// times the MAC itself; every message of a session is signed or checked.
-class MacContext {
-public:
-    MacContext() {
-        static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (hmac == nullptr) return;
-        ctx_ = EVP_MAC_CTX_new(hmac);
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-            OSSL_PARAM_construct_end()};
-        if (ctx_ != nullptr && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
-            EVP_MAC_CTX_free(ctx_);
-            ctx_ = nullptr;
-        }
-    }
-    ~MacContext() {
-        EVP_MAC_CTX_free(ctx_);
-        OPENSSL_cleanse(key_.data(), key_.size());
-    }
-    MacContext(const MacContext&) = delete;
-    MacContext& operator=(const MacContext&) = delete;
-
-    // False when the context could not be made or used; the caller then
-    // takes the one-shot path.
-    bool compute(const void* key, size_t keyLen, std::string_view data, unsigned char* mac, size_t& macLen) {
-        if (ctx_ == nullptr) return false;
-        std::string_view k(static_cast<const char*>(key), keyLen);
-        // A session signs and checks all its messages with one key: the
-        // context keeps the key's prepared state, and starting again with no
-        // key given reuses it instead of preparing it for every message.
-        bool sameKey = keyed_ && k == key_;
-        if (!sameKey) {
-            keyed_ = false;
-            OPENSSL_cleanse(key_.data(), key_.size());
-            key_.assign(k);
-        }
-        const unsigned char* initKey = sameKey ? nullptr : static_cast<const unsigned char*>(key);
-        if (EVP_MAC_init(ctx_, initKey, sameKey ? 0 : keyLen, nullptr) != 1) {
-            keyed_ = false;
-            return false;
-        }
-        keyed_ = true;
-        return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-               EVP_MAC_final(ctx_, mac, &macLen, EVP_MAX_MD_SIZE) == 1;
-    }
-
-private:
-    EVP_MAC_CTX* ctx_ = nullptr;
-    std::string key_;     // the key the context was last prepared with
-    bool keyed_ = false;  // whether it was, successfully
+// HMAC-SHA256 from the key's prepared inner and outer SHA-256 states (the
+// hash of the key block XOR ipad, and of it XOR opad, each one block long):
+// a MAC is then the message's own block and the inner digest's, two
+// compressions, with no parameter look-ups or context set-up as EVP_MAC
+// does per call. Every message of a session is signed or checked with the
+// session's key, so each thread keeps the states of the key it used last.
+// Plain data, as a thread_local object with a destructor is unsafe under
+// MinGW-w64; the states are wiped when another key takes their place.
+struct PreparedKey {
+    unsigned char key[SHA256_CBLOCK];  // keys up to one block are kept to be recognised
+    size_t keyLen;
+    bool ready;
+    SHA256_CTX inner;
+    SHA256_CTX outer;
 };
 
-// The MAC contexts not in use, shared by all threads: a MAC takes one and
-// puts it back, so there are as many as MACs ever ran at once. Not one per
-// thread: with mingw-w64 a thread_local object's destructor can run after
-// the thread's storage for it was freed, and the ending thread then frees
-// whatever the freed memory now holds. The pool is never destroyed, so no
-// context is freed after OpenSSL's own clean-up at exit.
-class MacPool {
-public:
-    static MacPool& instance() {
-        static MacPool* const pool = new MacPool;
-        return *pool;
-    }
-    std::unique_ptr<MacContext> take() {
-        {
-            std::lock_guard lock(mu_);
-            if (!idle_.empty()) {
-                auto ctx = std::move(idle_.back());
-                idle_.pop_back();
-                return ctx;
-            }
-        }
-        return std::make_unique<MacContext>();
-    }
-    void give(std::unique_ptr<MacContext> ctx) {
-        std::lock_guard lock(mu_);
-        idle_.push_back(std::move(ctx));
-    }
+thread_local PreparedKey tLastKey;  // zero-initialised: not ready
 
-private:
-    std::mutex mu_;
-    std::vector<std::unique_ptr<MacContext>> idle_;
-};
+void prepare(PreparedKey& p, std::string_view key) {
+    unsigned char block[SHA256_CBLOCK] = {};
+    if (key.size() > sizeof block) SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    else if (!key.empty()) std::memcpy(block, key.data(), key.size());
+    unsigned char pad[SHA256_CBLOCK];
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&p.inner);
+    SHA256_Update(&p.inner, pad, sizeof pad);
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&p.outer);
+    SHA256_Update(&p.outer, pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+}
 
-// The four envelope fields of an incoming message.
-struct Envelope {
-    std::string type, nonce, sig;
-    int64_t ts = 0;
-};
-
-Result<Envelope> readEnvelope(const json::object& o) {
-    Envelope e;
-    Status s;
-    if (!(s = json::readString(o, "type", e.type))) return std::unexpected(s.error());
-    if (!(s = json::readString(o, "nonce", e.nonce))) return std::unexpected(s.error());
-    if (!(s = json::readInt64(o, "ts", e.ts))) return std::unexpected(s.error());
-    if (!(s = json::readString(o, "sig", e.sig))) return std::unexpected(s.error());
-    return e;
+// The prepared states for `key`: the thread's kept ones when they are that
+// key's, else prepared (and kept, for keys up to one block) now. `scratch`
+// holds the states of a longer key.
+const PreparedKey& preparedFor(std::string_view key, PreparedKey& scratch) {
+    PreparedKey& kept = tLastKey;
+    if (kept.ready && kept.keyLen == key.size() && CRYPTO_memcmp(kept.key, key.data(), key.size()) == 0) return kept;
+    if (key.size() > sizeof kept.key) {
+        prepare(scratch, key);
+        return scratch;
+    }
+    OPENSSL_cleanse(&kept, sizeof kept);
+    if (!key.empty()) std::memcpy(kept.key, key.data(), key.size());
+    kept.keyLen = key.size();
+    prepare(kept, key);
+    kept.ready = true;
+    return kept;
 }
 
 bool withinWindow(int64_t now, int64_t ts) {
@@ -139,60 +86,75 @@ int64_t systemUnixSeconds() {
 
 std::string computeHMAC(std::string_view key, std::string_view type, std::string_view nonce, int64_t ts,
                         std::string_view extra) {
-    std::string data;
-    data.reserve(type.size() + nonce.size() + 20 + extra.size());
-    data.append(type);
-    data.append(nonce);
-    data.append(std::to_string(ts));
-    data.append(extra);
+    PreparedKey scratch;
+    const PreparedKey& p = preparedFor(key, scratch);
+    char digits[24];
+    auto [digitsEnd, ec] = std::to_chars(digits, digits + sizeof digits, ts);
+    unsigned char innerDigest[SHA256_DIGEST_LENGTH];
+    unsigned char mac[SHA256_DIGEST_LENGTH];
+    SHA256_CTX c = p.inner;
+    SHA256_Update(&c, type.data(), type.size());
+    SHA256_Update(&c, nonce.data(), nonce.size());
+    SHA256_Update(&c, digits, static_cast<size_t>(digitsEnd - digits));
+    SHA256_Update(&c, extra.data(), extra.size());
+    SHA256_Final(innerDigest, &c);
+    c = p.outer;
+    SHA256_Update(&c, innerDigest, sizeof innerDigest);
+    SHA256_Final(mac, &c);
+    OPENSSL_cleanse(&c, sizeof c);
+    if (&p == &scratch) OPENSSL_cleanse(&scratch, sizeof scratch);
+    return hex::lower(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
+}
 
-    // A non-null key pointer even for the empty key: OpenSSL treats a null
-    // key as "no key given" rather than "zero-length key".
-    static const unsigned char kNoKey = 0;
-    const void* keyPtr = key.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(key.data());
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    size_t macLen = 0;
-    auto& pool = MacPool::instance();
-    auto context = pool.take();
-    bool computed = context->compute(keyPtr, key.size(), data, mac, macLen);
-    pool.give(std::move(context));
-    if (!computed) {
-        unsigned int oneShotLen = 0;
-        HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), mac, &oneShotLen);
-        macLen = oneShotLen;
-    }
-    return hex::lower(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+Result<MessageSignature> signatureFor(std::string_view type, std::string_view key, const UnixClock& now) {
+    auto raw = randomBytes(16);
+    if (!raw) return fail("sign message: random source failed");
+    MessageSignature s;
+    s.nonce = hex::lower(*raw);
+    s.ts = now();
+    s.sig = computeHMAC(key, type, s.nonce, s.ts);
+    return s;
 }
 
 Status signMessage(json::object& message, std::string_view key, const UnixClock& now) {
     if (key.empty()) return {};
-    auto raw = randomBytes(16);
-    if (!raw) return fail("sign message: random source failed");
-    std::string nonce = hex::lower(*raw);
-    int64_t ts = now();
     std::string_view type;
     if (const json::value* t = message.if_contains("type"); t && t->is_string())
         type = std::string_view(t->get_string().data(), t->get_string().size());
-    std::string sig = computeHMAC(key, type, nonce, ts);
-    message["nonce"] = nonce;
-    message["ts"] = ts;
-    message["sig"] = sig;
+    auto s = signatureFor(type, key, now);
+    if (!s) return std::unexpected(s.error());
+    message["nonce"] = std::move(s->nonce);
+    message["ts"] = s->ts;
+    message["sig"] = std::move(s->sig);
+    return {};
+}
+
+Result<Envelope> readEnvelope(const json::object& o) {
+    Envelope e;
+    Status s;
+    if (!(s = json::readString(o, "type", e.type))) return std::unexpected(s.error());
+    if (!(s = json::readString(o, "nonce", e.nonce))) return std::unexpected(s.error());
+    if (!(s = json::readInt64(o, "ts", e.ts))) return std::unexpected(s.error());
+    if (!(s = json::readString(o, "sig", e.sig))) return std::unexpected(s.error());
+    return e;
+}
+
+Status checkEnvelope(const Envelope& env, std::string_view key, const UnixClock& now) {
+    if (env.sig.empty()) {
+        if (key.empty()) return {};
+        return fail("message is not signed");
+    }
+    if (!withinWindow(now(), env.ts)) return fail("message timestamp outside the accepted window");
+    std::string want = computeHMAC(key, env.type, env.nonce, env.ts);
+    if (env.sig.size() != want.size() || CRYPTO_memcmp(env.sig.data(), want.data(), want.size()) != 0)
+        return fail("signature mismatch");
     return {};
 }
 
 Status checkIncomingSignature(const json::object& message, std::string_view key, const UnixClock& now) {
     auto env = readEnvelope(message);
     if (!env) return failWrap("signature envelope", env.error());
-    if (env->sig.empty()) {
-        if (key.empty()) return {};
-        return fail("message is not signed");
-    }
-    if (!withinWindow(now(), env->ts)) return fail("message timestamp outside the accepted window");
-    std::string want = computeHMAC(key, env->type, env->nonce, env->ts);
-    if (env->sig.size() != want.size() || CRYPTO_memcmp(env->sig.data(), want.data(), want.size()) != 0)
-        return fail("signature mismatch");
-    return {};
+    return checkEnvelope(*env, key, now);
 }
 
 Status checkIncomingSignature(std::string_view raw, std::string_view key, const UnixClock& now) {

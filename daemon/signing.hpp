@@ -49,6 +49,32 @@ std::string computeHMAC(std::string_view key, std::string_view type, std::string
 // fails, leaving the table unchanged.
 Status signMessage(json::object& message, std::string_view key, const UnixClock& now = systemUnixSeconds);
 
+// The envelope signMessage adds to an outgoing message: "nonce", "ts", "sig".
+struct MessageSignature {
+    std::string nonce;
+    int64_t ts = 0;
+    std::string sig;
+};
+
+// A fresh envelope for a message whose "type" is `type`: a nonce from the
+// random source, `now()`, and the MAC over them. Fails only when the random
+// source fails.
+Result<MessageSignature> signatureFor(std::string_view type, std::string_view key, const UnixClock& now = systemUnixSeconds);
+
+// The four envelope fields of an incoming message.
+struct Envelope {
+    std::string type, nonce, sig;
+    int64_t ts = 0;
+
+    bool operator==(const Envelope&) const = default;
+};
+
+// Reads the envelope of a message: step 1 below.
+Result<Envelope> readEnvelope(const json::object& message);
+
+// Steps 2 to 4 below, on an envelope already read.
+Status checkEnvelope(const Envelope& env, std::string_view key, const UnixClock& now = systemUnixSeconds);
+
 // Checks the envelope of one incoming message (its raw bytes) against `key`
 // and says why it is rejected:
 // 1. The message must be a JSON object whose "type", "nonce" and "sig" are

@@ -1,6 +1,8 @@
 #include "daemon/util/base64.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace quillfen::base64 {
 namespace {
@@ -14,22 +16,54 @@ std::array<int, 256> table(const char* alphabet) {
     for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
     return t;
 }
-const std::array<int, 256> kStdDec = table(kStd);
-const std::array<int, 256> kUrlDec = table(kUrl);
+
+// Decoding four characters at a time: each character's six bits already
+// shifted to their place in the group's 24, so a group is four look-ups
+// ORed together; a character outside the alphabet sets a high bit instead.
+struct GroupTables {
+    std::array<int, 256> single;  // a character's value, -1 outside the alphabet
+    std::array<uint32_t, 256> shifted[4];
+};
+constexpr uint32_t kNotInAlphabet = 0x80000000u;
+
+GroupTables groupTables(const char* alphabet) {
+    GroupTables g;
+    g.single = table(alphabet);
+    for (int k = 0; k < 4; ++k) {
+        for (int c = 0; c < 256; ++c) {
+            int v = g.single[static_cast<size_t>(c)];
+            g.shifted[k][static_cast<size_t>(c)] = v < 0 ? kNotInAlphabet : static_cast<uint32_t>(v) << (18 - 6 * k);
+        }
+    }
+    return g;
+}
+const GroupTables kStdDec = groupTables(kStd);
+const GroupTables kUrlDec = groupTables(kUrl);
+
+// Encoding: the two characters of each 12 bits in one look-up, as they lie
+// in memory.
+std::array<uint16_t, 4096> pairTable(const char* alphabet) {
+    std::array<uint16_t, 4096> t{};
+    for (size_t i = 0; i < t.size(); ++i) {
+        char two[2] = {alphabet[i >> 6], alphabet[i & 63]};
+        std::memcpy(&t[i], two, 2);
+    }
+    return t;
+}
+const std::array<uint16_t, 4096> kStdPairs = pairTable(kStd);
+const std::array<uint16_t, 4096> kUrlPairs = pairTable(kUrl);
 
 // Written through a pointer into a string sized once: every webhook body
 // crosses the tunnel in Base64, so this runs over every byte of it.
-std::string encode(std::string_view in, const char* alphabet, bool pad) {
+std::string encode(std::string_view in, const char* alphabet, const std::array<uint16_t, 4096>& pairs, bool pad) {
     size_t full = in.size() / 3, rest = in.size() % 3;
     std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
     const auto* src = reinterpret_cast<const unsigned char*>(in.data());
     char* o = out.data();
     for (size_t g = 0; g < full; ++g, src += 3, o += 4) {
         uint32_t v = (uint32_t(src[0]) << 16) | (uint32_t(src[1]) << 8) | src[2];
-        o[0] = alphabet[(v >> 18) & 63];
-        o[1] = alphabet[(v >> 12) & 63];
-        o[2] = alphabet[(v >> 6) & 63];
-        o[3] = alphabet[v & 63];
+        std::memcpy(o, &pairs[v >> 12], 2);
+        std::memcpy(o + 2, &pairs[v & 0xFFF], 2);
     }
     if (rest > 0) {
         uint32_t v = uint32_t(src[0]) << 16;
@@ -49,8 +83,8 @@ Error illegal(size_t at) { return Error("illegal base64 data at input byte " + s
 // otherwise "=" is illegal and a short last group is allowed. Line breaks are
 // skipped and unused low bits of the last group are ignored, as common
 // lenient decoders do.
-Result<std::string> decode(std::string_view in, const std::array<int, 256>& dec, bool padded,
-                           std::string* before) {
+Result<std::string> decode(std::string_view in, const GroupTables& tables, bool padded, std::string* before) {
+    const std::array<int, 256>& dec = tables.single;
     // At most three bytes per group of four, and a short last group.
     std::string out(in.size() / 4 * 3 + 3, '\0');
     char* o = out.data();
@@ -64,9 +98,9 @@ Result<std::string> decode(std::string_view in, const std::array<int, 256>& dec,
     while (i < in.size()) {
         // The common case first: four characters of the alphabet.
         if (i + 4 <= in.size()) {
-            int a = dec[bytes[i]], b = dec[bytes[i + 1]], c = dec[bytes[i + 2]], d = dec[bytes[i + 3]];
-            if ((a | b | c | d) >= 0) {
-                uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+            uint32_t v = tables.shifted[0][bytes[i]] | tables.shifted[1][bytes[i + 1]] |
+                         tables.shifted[2][bytes[i + 2]] | tables.shifted[3][bytes[i + 3]];
+            if ((v & kNotInAlphabet) == 0) {
                 o[n] = char(v >> 16);
                 o[n + 1] = char((v >> 8) & 0xFF);
                 o[n + 2] = char(v & 0xFF);
@@ -113,8 +147,8 @@ Result<std::string> decode(std::string_view in, const std::array<int, 256>& dec,
 
 }  // namespace
 
-std::string encodeStd(std::string_view bytes) { return encode(bytes, kStd, true); }
-std::string encodeUrlRaw(std::string_view bytes) { return encode(bytes, kUrl, false); }
+std::string encodeStd(std::string_view bytes) { return encode(bytes, kStd, kStdPairs, true); }
+std::string encodeUrlRaw(std::string_view bytes) { return encode(bytes, kUrl, kUrlPairs, false); }
 
 Result<std::string> decodeStd(std::string_view text, std::string* decodedBeforeError) {
     return decode(text, kStdDec, true, decodedBeforeError);

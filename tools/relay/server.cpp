@@ -8,11 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
+#include <cstring>
 #include <thread>
 
 #include "daemon/util/base64.hpp"
@@ -25,7 +25,6 @@ namespace quillfen::relay {
 
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-using HttpResponse = http::response<http::string_body>;
 constexpr auto useTuple = net::as_tuple(net::use_awaitable);
 
 namespace {
@@ -272,52 +271,234 @@ net::awaitable<HttpResponse> route(Hub& hub, const HttpRequest& req) {
 
 namespace {
 
+// A connection's read buffer, kept for the connection's life: large enough
+// for a whole request head (the parser's 8 KiB limit) with a webhook's body
+// behind it, so a request takes one read. The parser copies the body out as
+// it goes, so a longer body passes through it in pieces. Allocated without
+// being written: only the pages a read touches become resident.
+class RequestBuffer {
+public:
+    static constexpr size_t kBytes = 16 * 1024;
+
+    std::string_view unread() const { return {data_.get() + start_, end_ - start_}; }
+    void consume(size_t n) {
+        start_ += n;
+        if (start_ == end_) start_ = end_ = 0;
+    }
+    // The room behind the unread bytes, which move to the front when the
+    // room at the back is gone; empty only when the buffer is full of them.
+    net::mutable_buffer room() {
+        if (end_ == kBytes && start_ > 0) {
+            std::memmove(data_.get(), data_.get() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        return {data_.get() + end_, kBytes - end_};
+    }
+    void commit(size_t n) { end_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_{new char[kBytes]};
+    size_t start_ = 0;
+    size_t end_ = 0;
+};
+
+// The stream the bytes of HTTP go through: the socket itself for plain
+// connections, so no per-operation bookkeeping of beast::tcp_stream is paid.
+template <class Stream>
+auto& transport(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) return stream.socket();
+    else return stream;
+}
+
+// A connection's place in the sweep: at its limit, the connection is closed,
+// which ends the read or write it is waiting for.
+template <class Stream>
+class ConnectionLimit final : public Sweep::Entry {
+public:
+    explicit ConnectionLimit(Stream& stream) : stream_(stream) {}
+
+private:
+    void expire() override {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+    Stream& stream_;
+};
+
+// Reads one request into `parser`: what the buffer holds first, then from
+// the connection as long as the parser needs more. Bytes of a next request
+// (pipelined) stay in the buffer.
+template <class Stream>
+net::awaitable<beast::error_code> readRequest(Stream& stream, RequestBuffer& in,
+                                              http::request_parser<http::string_body>& parser) {
+    beast::error_code ec;
+    for (;;) {
+        while (!in.unread().empty()) {
+            size_t used = parser.put(net::buffer(in.unread().data(), in.unread().size()), ec);
+            in.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec || parser.is_done()) co_return ec;
+            if (used == 0) break;
+        }
+        auto room = in.room();
+        if (room.size() == 0) co_return http::error::header_limit;  // nothing the parser can take grows past it
+        auto [rec, n] = co_await transport(stream).async_read_some(room, useTuple);
+        if (rec) co_return rec;
+        in.commit(n);
+    }
+}
+
+// Sends the whole answer with one write.
+template <class Stream>
+net::awaitable<beast::error_code> writeAnswer(Stream& stream, std::string& out) {
+    auto [ec, n] = co_await net::async_write(transport(stream), net::buffer(out), useTuple);
+    co_return ec;
+}
+
+// An answer buffer larger than this is released once it is out.
+constexpr size_t kKeptAnswerBytes = 64 * 1024;
+
 template <class Stream>
 net::awaitable<void> serveHttp(Hub& hub, Stream stream) {
-    beast::flat_buffer buffer;
+    ConnectionLimit<Stream> limit(stream);
+    RequestBuffer in;
+    std::string out;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kBodyLimit);
-        beast::get_lowest_layer(stream).expires_after(kIdleHttp);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, useTuple);
+        parser.eager(true);
+        hub.sweep.watch(limit, kIdleHttp);
+        beast::error_code ec = co_await readRequest(stream, in, parser);
         if (ec == http::error::body_limit) {
             auto res = textResponse(http::status::payload_too_large, "request body too large");
             res.keep_alive(false);
             res.prepare_payload();
-            co_await http::async_write(stream, res, useTuple);
+            out.clear();
+            appendAnswer(out, res);
+            hub.sweep.watch(limit, kWriteLimit);
+            co_await writeAnswer(stream, out);
             break;
         }
         if (ec) break;
         HttpRequest req = parser.release();
         std::string_view target = req.target();
         if (beast::websocket::is_upgrade(req) && target.substr(0, target.find('?')) == kTunnelPath) {
-            beast::get_lowest_layer(stream).expires_never();
+            hub.sweep.unwatch(limit);  // the tunnel keeps its own limits
             co_await serveTunnel(hub, std::move(stream), std::move(req));
             co_return;
         }
-        beast::get_lowest_layer(stream).expires_never();  // an ingress request may wait for its answer
+        hub.sweep.unwatch(limit);  // an ingress request may wait for its answer
         HttpResponse res = co_await route(hub, req);
         res.version(req.version());
         res.keep_alive(req.keep_alive());
         bool head = req.method() == http::verb::head;
         res.prepare_payload();
         if (head) res.body().clear();  // the length stays announced; HEAD answers carry no body
-        beast::get_lowest_layer(stream).expires_after(kWriteLimit);
-        auto [wec, wn] = co_await http::async_write(stream, res, useTuple);
-        if (wec || !res.keep_alive()) break;
+        out.clear();
+        appendAnswer(out, res);
+        hub.sweep.watch(limit, kWriteLimit);
+        ec = co_await writeAnswer(stream, out);
+        if (out.capacity() > kKeptAnswerBytes) std::string().swap(out);
+        if (ec || !res.keep_alive()) break;
     }
+    hub.sweep.unwatch(limit);
     beast::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 net::awaitable<void> serveTls(Hub& hub, TlsStream stream) {
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    ConnectionLimit<TlsStream> limit(stream);
+    hub.sweep.watch(limit, std::chrono::seconds(10));
     auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, useTuple);
+    hub.sweep.unwatch(limit);
     if (ec) co_return;
     co_await serveHttp(hub, std::move(stream));
 }
 
 }  // namespace
+
+void appendAnswer(std::string& out, const HttpResponse& res) {
+    const unsigned version = res.version();
+    const unsigned code = res.result_int();
+    std::string_view reason = res.reason();
+    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+    char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                     static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                     static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+    size_t size = sizeof line + reason.size() + 4 + res.body().size();
+    for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
+    out.reserve(out.size() + size);
+    out.append(line, sizeof line).append(reason).append("\r\n");
+    for (const auto& f : res) out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+    out.append("\r\n").append(res.body());
+}
+
+Sweep::Entry::~Entry() {
+    if (sweep_) sweep_->unwatch(*this);
+}
+
+Sweep::~Sweep() {
+    while (head_) unwatch(*head_);
+}
+
+void Sweep::start(const net::any_io_executor& ex) {
+    timer_.emplace(ex);
+    armed_ = false;
+    if (head_) arm();
+}
+
+void Sweep::stop() {
+    timer_.reset();
+    armed_ = false;
+}
+
+void Sweep::watch(Entry& e, std::chrono::steady_clock::duration after) {
+    e.deadline_ = std::chrono::steady_clock::now() + after;
+    if (e.sweep_) return;
+    e.sweep_ = this;
+    e.prev_ = nullptr;
+    e.next_ = head_;
+    if (head_) head_->prev_ = &e;
+    head_ = &e;
+    ++count_;
+    if (!armed_ && timer_) arm();
+}
+
+void Sweep::unwatch(Entry& e) {
+    if (e.sweep_ != this) return;
+    (e.prev_ ? e.prev_->next_ : head_) = e.next_;
+    if (e.next_) e.next_->prev_ = e.prev_;
+    e.sweep_ = nullptr;
+    e.prev_ = e.next_ = nullptr;
+    --count_;
+}
+
+void Sweep::arm() {
+    armed_ = true;
+    timer_->expires_after(kPeriod);
+    timer_->async_wait([this](beast::error_code ec) {
+        if (ec) return;  // stopped
+        armed_ = false;
+        tick();
+    });
+}
+
+void Sweep::tick() {
+    const auto now = std::chrono::steady_clock::now();
+    for (Entry* e = head_; e;) {
+        Entry* next = e->next_;
+        if (e->deadline_ <= now) {
+            unwatch(*e);
+            e->expire();
+        }
+        e = next;
+    }
+    if (head_ && timer_) arm();
+}
 
 bool TunnelHandle::accepts(const Endpoint& e) const {
     if (e.OwnerEmail != email_) return false;
@@ -445,6 +626,7 @@ Result<std::unique_ptr<Relay>> Relay::start(Options opts, LineSink sink, LoopHoo
     impl->hub.log(line);
 
     net::co_spawn(impl->io, impl->acceptLoop(), net::detached);
+    impl->hub.sweep.start(impl->io.get_executor());
     if (impl->loopHook) impl->loopHook(&impl->io);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->io.run(); });
@@ -460,6 +642,7 @@ void Relay::stop() {
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
     if (impl_->loopHook) impl_->loopHook(nullptr);
+    impl_->hub.sweep.stop();  // its timer belongs to io
     // The tunnels' sockets belong to io: release them while it still exists.
     // Coroutine frames still holding them go when io is destroyed.
     impl_->hub.tunnels.clear();

@@ -19,6 +19,7 @@
 #include "daemon/protocol.hpp"
 #include "daemon/signing.hpp"
 #include "daemon/util/base64.hpp"
+#include "daemon/wire.hpp"
 #include "tools/relay/text.hpp"
 #include "tools/relay/hub.hpp"
 
@@ -126,24 +127,45 @@ public:
         p.Path = std::move(req.Path);
         for (auto& [n, v] : req.Headers) p.Headers.emplace(std::move(n), std::move(v));
         p.Body = base64::encodeStd(req.Body);
-        json::object message = daemon::toJson(p);
-        if (auto st = daemon::signMessage(message, key_, unixNow_); !st) co_return DeliveryOutcome{};
+        std::optional<daemon::MessageSignature> sig;
+        if (!key_.empty()) {
+            auto s = daemon::signatureFor(daemon::msg::Deliver, key_, unixNow_);
+            if (!s) co_return DeliveryOutcome{};
+            sig = std::move(*s);
+        }
 
         auto pending = std::make_shared<Pending>(ws_.get_executor());
         pending_[req.DeliveryID] = pending;
-        sendText(daemon::encodeTable(message));
-        pending->timer.expires_after(limit);
+        // Written straight to its text (the general writer's bytes; daemon/wire.hpp).
+        message_.clear();
+        daemon::wire::appendDeliver(message_, p, sig ? &*sig : nullptr);
+        sendText(message_);
+        hub_.sweep.watch(*pending, limit);
         co_await pending->timer.async_wait(useTuple);
         pending_.erase(req.DeliveryID);
-        if (pending->result) co_return std::move(*pending->result);
-        DeliveryOutcome out;
-        out.What = DeliveryOutcome::Kind::TimedOut;
-        co_return out;
+        co_return std::move(*pending->result);
     }
 
 private:
-    struct Pending {
-        explicit Pending(net::any_io_executor ex) : timer(std::move(ex)) {}
+    // A delivery waiting for its answer. The wait is a timer that never
+    // expires (so it never moves the loop's wake-up time), cancelled when the
+    // answer comes, when the tunnel ends, or when the sweep finds the limit
+    // passed.
+    struct Pending final : Sweep::Entry {
+        explicit Pending(net::any_io_executor ex) : timer(std::move(ex)) {
+            timer.expires_at(net::steady_timer::time_point::max());
+        }
+        // Settles the wait, once: later outcomes are ignored.
+        void settle(DeliveryOutcome out) {
+            if (result) return;
+            result = std::move(out);
+            timer.cancel();
+        }
+        void expire() override {
+            DeliveryOutcome out;
+            out.What = DeliveryOutcome::Kind::TimedOut;
+            settle(std::move(out));
+        }
         net::steady_timer timer;
         std::optional<DeliveryOutcome> result;
     };
@@ -283,6 +305,17 @@ private:
     }
 
     void handleMessage(std::string_view raw) {
+        // A plain "deliver_resp" is read in one pass; anything else (and any
+        // answer the one-pass reader leaves) through the JSON tree.
+        daemon::deliverResponse answer;
+        daemon::Envelope envelope;
+        if (daemon::wire::readDeliverResponse(raw, answer, envelope)) {
+            if (!key_.empty()) {
+                if (auto st = daemon::checkEnvelope(envelope, key_, unixNow_); !st)
+                    return reject(envelope.type, "invalid signature: " + st.error().text());
+            }
+            return answered(std::move(answer));
+        }
         auto obj = daemon::parseMessageObject(raw);
         auto base = obj ? daemon::parseBaseMessage(*obj) : Result<daemon::baseMessage>(std::unexpected(obj.error()));
         if (!base) return reject("", "not a JSON object with a text \"type\"");
@@ -293,17 +326,7 @@ private:
         if (base->Type == daemon::msg::DeliverResp) {
             auto resp = daemon::parseDeliverResponse(*obj);
             if (!resp) return reject(base->Type, resp.error().text());
-            auto it = pending_.find(resp->DeliveryID);
-            if (it == pending_.end()) return reject(base->Type, "no delivery waits for " + resp->DeliveryID);
-            DeliveryOutcome out;
-            out.What = DeliveryOutcome::Kind::Answered;
-            out.StatusCode = resp->StatusCode;
-            if (resp->Headers) out.Headers = std::move(*resp->Headers);
-            out.Body = std::move(resp->Body);
-            out.Error = std::move(resp->Error);
-            out.DurationMs = resp->DurationMs;
-            it->second->result = std::move(out);
-            it->second->timer.cancel();
+            answered(std::move(*resp));
         } else if (base->Type == daemon::msg::PingResp) {
             auto resp = daemon::parsePingResponse(*obj);
             if (!resp) return reject(base->Type, resp.error().text());
@@ -314,6 +337,21 @@ private:
             hub_.log(line);
         }
         // "heartbeat" and other types need nothing beyond the read itself.
+    }
+
+    // Hands a client's answer to the delivery waiting for it.
+    void answered(daemon::deliverResponse resp) {
+        auto it = pending_.find(resp.DeliveryID);
+        if (it == pending_.end()) return reject(daemon::msg::DeliverResp, "no delivery waits for " + resp.DeliveryID);
+        DeliveryOutcome out;
+        out.What = DeliveryOutcome::Kind::Answered;
+        out.StatusCode = resp.StatusCode;
+        if (resp.Headers) out.Headers = std::move(*resp.Headers);
+        out.Body = std::move(resp.Body);
+        out.Error = std::move(resp.Error);
+        out.DurationMs = resp.DurationMs;
+        hub_.sweep.unwatch(*it->second);
+        it->second->settle(std::move(out));
     }
 
     void reject(std::string_view type, std::string_view reason) {
@@ -433,8 +471,8 @@ private:
         keepAliveTimer_.cancel();
         for (auto& [id, p] : pending_) {
             // An answer read before the end stands (its waiter has not run yet).
-            if (!p->result) p->result = DeliveryOutcome{};  // Closed
-            p->timer.cancel();
+            hub_.sweep.unwatch(*p);
+            p->settle(DeliveryOutcome{});  // Closed
         }
         if (!authed_) return;
         hub_.remove(this);
@@ -460,6 +498,7 @@ private:
     steady::time_point lastHeard_;
     wsframe::Reader reader_{wsframe::Role::Server, kMaxClientMessage};
     wsframe::InputBuffer in_;
+    std::string message_;  // the "deliver" being written, kept for the next one
     std::string out_;      // frames for the next send
     std::string sending_;  // the send out now
     bool writing_ = false;
