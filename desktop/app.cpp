@@ -569,18 +569,25 @@ std::string App::signatureVerdict(const Delivery& d) {
                                                                    d.WholeBody ? *d.WholeBody : d.Body, now)));
 }
 
-Result<std::string> App::CurlCommand(const std::string& id) {
+Masking App::masking(bool reveal) {
+    Masking m{.reveal = reveal};
+    std::lock_guard lock(mu_);
+    for (const SigningSetup& setup : cfg_.Signing) {
+        if (!setup.Header.empty()) m.named.push_back(setup.Header);
+    }
+    return m;
+}
+
+Result<std::string> App::curlOf(const std::string& id, const Masking& masking) {
     auto found = replayOf(id);
     if (!found) return fail(found.error());
-    for (auto& [name, value] : found->second.headers) value = shownValue(name, value);
+    for (auto& [name, value] : found->second.headers) value = masking.shown(name, value);
     return curlCommand(found->second);
 }
 
-Result<std::string> App::RevealedCurlCommand(const std::string& id) {
-    auto found = replayOf(id);
-    if (!found) return fail(found.error());
-    return curlCommand(found->second);
-}
+Result<std::string> App::CurlCommand(const std::string& id) { return curlOf(id, masking(false)); }
+
+Result<std::string> App::RevealedCurlCommand(const std::string& id) { return curlOf(id, masking(true)); }
 
 Result<HistoryPage> App::QueryHistory(daemon::Matcher filter, int64_t offset, int64_t limit) {
     if (limit < 1 || limit > 500) return fail("page size must be from 1 to 500");
@@ -623,15 +630,15 @@ quillfen::Status App::SetHistoryRetention(int64_t days, int64_t maxMiB) {
 }
 
 Result<std::string> App::SaveTestCase(const std::string& id, const std::string& folder, bool withBody,
-                                      std::vector<std::string> fields) {
+                                      std::vector<std::string> fields, bool reveal) {
     std::optional<Delivery> entry = findEntry(id);
     if (!entry) return fail("no delivery \"" + id + "\" in the history");
-    auto c = testCaseOf(*entry, withBody, fields);
+    auto c = testCaseOf(*entry, withBody, fields, masking(reveal));
     if (!c) return fail(c.error());
     return writeTestCase(folder, *c);
 }
 
-Result<std::string> App::ExportHar(daemon::Matcher filter, std::vector<std::string> ids) {
+Result<std::string> App::ExportHar(daemon::Matcher filter, std::vector<std::string> ids, bool reveal) {
     constexpr int64_t kMostEntries = 10000;
     std::vector<Delivery> list;
     if (ids.empty()) {
@@ -652,7 +659,7 @@ Result<std::string> App::ExportHar(daemon::Matcher filter, std::vector<std::stri
         }
     }
     const DesktopConfig cfg = GetConfig();
-    return harOf(list, daemon::localBaseURL(cfg.Host, static_cast<int>(cfg.Port)), version_);
+    return harOf(list, daemon::localBaseURL(cfg.Host, static_cast<int>(cfg.Port)), version_, masking(reveal));
 }
 
 Result<std::string> App::SaveFileAs(const std::string& suggestedName, const std::string& text) {

@@ -37,6 +37,7 @@
 #include "daemon/util/stop.hpp"
 #include "desktop/history_store.hpp"
 #include "desktop/records.hpp"
+#include "desktop/redaction.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/tray.hpp"
 #include "platform/autostart.hpp"
@@ -129,8 +130,9 @@ public:
     // be built; a local server that cannot be reached gives a failed entry.
     Result<Delivery> ReplayDelivery(const std::string& id);
     // The same request as a curl command line for sh (desktop/replay.hpp),
-    // its secret headers masked (desktop/redaction.hpp); RevealedCurlCommand:
-    // every value as it is, for a view whose secrets the user revealed.
+    // its secret headers (and the signing setups' signature headers) masked
+    // (desktop/redaction.hpp); RevealedCurlCommand: every value as it is, for
+    // a view whose secrets the user revealed.
     Result<std::string> CurlCommand(const std::string& id);
     Result<std::string> RevealedCurlCommand(const std::string& id);
     // As ReplayDelivery, with the provider's signature made afresh (fresh
@@ -168,13 +170,15 @@ public:
     quillfen::Status SetHistoryRetention(int64_t days, int64_t maxMiB);
     // Writes history entry `id` as a test case for `quillfen-daemon replay`
     // into `folder`: its request, and its answer's status, with `withBody` the
-    // whole body, and the values of the JSON Pointers `fields`. Returns the
-    // file's path.
+    // whole body, and the values of the JSON Pointers `fields`; its secret
+    // headers masked as in CurlCommand unless `reveal`. Returns the file's
+    // path.
     Result<std::string> SaveTestCase(const std::string& id, const std::string& folder, bool withBody,
-                                     std::vector<std::string> fields);
+                                     std::vector<std::string> fields, bool reveal);
     // A HAR 1.2 log of the entries `ids` (in the order given) or, when
-    // `ids` is empty, of every entry that passes `filter` (at most 10,000).
-    Result<std::string> ExportHar(daemon::Matcher filter, std::vector<std::string> ids);
+    // `ids` is empty, of every entry that passes `filter` (at most 10,000);
+    // secret headers masked as in CurlCommand unless `reveal`.
+    Result<std::string> ExportHar(daemon::Matcher filter, std::vector<std::string> ids, bool reveal);
     // Writes `text` to a file the user picks in the platform's save dialog;
     // the path, or empty text when cancelled.
     Result<std::string> SaveFileAs(const std::string& suggestedName, const std::string& text);
@@ -219,6 +223,11 @@ private:
     // Sends `request` for history entry `original` and records the outcome
     // as a replay entry (`sent` holds what the request carried).
     Delivery sendReplay(const Delivery& original, Delivery sent, daemon::net::HttpRequest request);
+    // What an output masks: nothing when `reveal`, else the secret headers
+    // and the signing setups' signature headers.
+    Masking masking(bool reveal);
+    // The curl command of entry `id` with its headers as `masking` shows them.
+    Result<std::string> curlOf(const std::string& id, const Masking& masking);
     // The signing setup and secret that apply to an endpoint, if any.
     std::optional<std::pair<SigningSetup, std::string>> signingFor(const std::string& endpointId);
     // Reads the secrets of the settings' signing setups into memory.

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { BackendProvider } from "./backend/context";
 import type { Clock } from "./backend/clock";
 import type { Backend, EndpointInfo, Matcher } from "./backend/types";
+import { signatureHeaders } from "./model/redaction";
 import type { ScreenKey } from "./model/screens";
 import { useSettingsRecord } from "./model/useSettingsRecord";
 import { useStatusModel } from "./model/useStatusModel";
@@ -109,6 +110,7 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
                 endpoints={endpoints}
                 onSaveAsRule={onSaveAsRule}
                 showSecrets={!!settings.showSecrets}
+                signatureHeaders={signatureHeaders(settings)}
               />
             )}
             {screen === "forwarding" && (

@@ -2,7 +2,7 @@
 // without the shell's bridge. It accepts any sign-in, connects half a second
 // after a start and makes a sample delivery every 2.2 seconds. It talks to
 // nothing outside the page and stores nothing.
-import { shownValue } from "../model/redaction";
+import { shownValue, signatureHeaders } from "../model/redaction";
 import type {
   ReplayEdit,
   Backend,
@@ -170,7 +170,7 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
   function curlOf(d: Delivery, reveal: boolean): string {
     const parts = ["curl", "--request", d.method, shellQuote(`http://${settings.host}:${settings.port}${d.path}`)];
     for (const [name, value] of Object.entries(d.headers ?? {})) {
-      parts.push("--header", shellQuote(`${name}: ${shownValue(name, value, reveal)}`));
+      parts.push("--header", shellQuote(`${name}: ${shownValue(name, value, reveal, signatureHeaders(settings))}`));
     }
     if (d.body) parts.push("--data-binary", shellQuote(d.body));
     return parts.join(" ") + "\n";
@@ -319,12 +319,13 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
       find(id);
       throw new Error("the simulated backend writes no files");
     },
-    async ExportHar(filter: Matcher, ids: string[]) {
+    async ExportHar(filter: Matcher, ids: string[], reveal: boolean) {
       const list = ids.length > 0 ? ids.map(find) : filterDeliveries(history, filter ?? {});
+      const named = signatureHeaders(settings);
       return JSON.stringify({ log: { version: "1.2", creator: { name: "Quillfen Desktop", version: "simulated" }, entries: list.map((d) => ({
         startedDateTime: d.at, time: d.durationMs,
         request: { method: d.method, url: `http://${settings.host}:${settings.port}${d.path}`, httpVersion: "HTTP/1.1",
-          cookies: [], headers: Object.entries(d.headers ?? {}).map(([name, value]) => ({ name, value })), queryString: [],
+          cookies: [], headers: Object.entries(d.headers ?? {}).map(([name, value]) => ({ name, value: shownValue(name, value, reveal, named) })), queryString: [],
           ...(d.body ? { postData: { mimeType: d.headers?.["Content-Type"] ?? "", text: d.body } } : {}),
           headersSize: -1, bodySize: (d.body ?? "").length },
         response: { status: d.statusCode, statusText: "", httpVersion: "HTTP/1.1", cookies: [], headers: [],

@@ -30,18 +30,20 @@ export function harFileName(now: Date): string {
 }
 
 /**
- * Exports the entries `ids` (or, with none, those that pass `filter`) as HAR:
- * saved where the user picks in the platform's dialog, else downloaded.
- * Resolves with what to tell the user; "" when the user cancelled.
+ * Exports the entries `ids` (or, with none, those that pass `filter`) as HAR,
+ * secret headers masked unless `reveal`: saved where the user picks in the
+ * platform's dialog, else downloaded. Resolves with what to tell the user;
+ * "" when the user cancelled.
  */
 export async function exportHar(
   backend: Backend,
   filter: Matcher,
   ids: string[],
   name: string,
+  reveal: boolean,
   save: (name: string, text: string) => void = download,
 ): Promise<string> {
-  const har = await backend.ExportHar(filter, ids);
+  const har = await backend.ExportHar(filter, ids, reveal);
   let path: string;
   try {
     path = await backend.SaveFileAs(name, har);

@@ -37,8 +37,17 @@ function uniqueKeys(rows: readonly Delivery[]): string[] {
   });
 }
 
+const NO_NAMES: readonly string[] = [];
+
 /** The webhooks that reached this machine: searchable, filterable, pageable, inspectable. */
-export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, showSecrets }: DeliveriesProps) {
+export function Deliveries({
+  deliveries,
+  snapshot,
+  endpoints,
+  onSaveAsRule,
+  showSecrets,
+  signatureHeaders = NO_NAMES,
+}: DeliveriesProps) {
   const [filter, setFilter] = useState<Matcher>(defaultFilter);
   const [panelOpen, setPanelOpen] = useState(false);
   const [feed, setFeed] = useState<FeedState>(INITIAL_FEED);
@@ -125,10 +134,14 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
         )}
         {backend && typeof backend.ExportHar === "function" && (
           <Button
-            title="Save the deliveries that pass the filter as a HAR file"
+            title={
+              showSecrets
+                ? "Save the deliveries that pass the filter as a HAR file"
+                : "Save the deliveries that pass the filter as a HAR file, secret headers masked"
+            }
             onClick={() => {
               setExportNote(null);
-              exportHar(backend, filter, [], harFileName(new Date())).then(
+              exportHar(backend, filter, [], harFileName(new Date()), !!showSecrets).then(
                 (text) => setExportNote({ text, bad: false }),
                 (e) => setExportNote({ text: errorText(e), bad: true }),
               );
@@ -222,6 +235,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
                 open={feed.openRow === d.id}
                 onToggle={() => act({ type: "toggleRow", id: d.id })}
                 showSecrets={!!showSecrets}
+                named={signatureHeaders}
               />
             ))
           )}
@@ -265,11 +279,13 @@ function DeliveryRow({
   open,
   onToggle,
   showSecrets,
+  named,
 }: {
   delivery: Delivery;
   open: boolean;
   onToggle: () => void;
   showSecrets: boolean;
+  named: readonly string[];
 }) {
   const { summary, compact } = rowTexts(d);
   const detailId = useId();
@@ -330,7 +346,7 @@ function DeliveryRow({
         <span className="feed-latency">{d.durationMs}ms</span>
         <span className={codeBad(d) ? "feed-code is-bad" : "feed-code is-good"}>{codeText(d)}</span>
       </div>
-      {open && <DeliveryDetail id={detailId} delivery={d} showSecrets={showSecrets} />}
+      {open && <DeliveryDetail id={detailId} delivery={d} showSecrets={showSecrets} named={named} />}
     </div>
   );
 }
@@ -359,7 +375,17 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 type DetailSide = "request" | "response";
 
-function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery: Delivery; showSecrets: boolean }) {
+function DeliveryDetail({
+  id,
+  delivery: d,
+  showSecrets,
+  named,
+}: {
+  id: string;
+  delivery: Delivery;
+  showSecrets: boolean;
+  named: readonly string[];
+}) {
   const backend = useOptionalBackend();
   const [side, setSide] = useState<DetailSide>("request");
   // Secret headers stay masked in this view until the user reveals them here
@@ -389,7 +415,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
   };
 
   const sideClass = (s: DetailSide) => (side === s ? "detail-side is-current" : "detail-side");
-  const answerRows = responseRows(d, reveal);
+  const answerRows = responseRows(d, reveal, named);
   return (
     <div className="detail" id={id} role="region" aria-label="Delivery details" data-testid="delivery-detail">
       <div className="detail-tabs" role="tablist" aria-label="Request and response">
@@ -409,7 +435,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
       <div className="detail-sides">
         <section className={sideClass("request")} aria-label="Request">
           <div className="detail-label">Request</div>
-          <DetailGrid rows={detailRows(d, undefined, reveal)} />
+          <DetailGrid rows={detailRows(d, undefined, reveal, named)} />
           {d.body ? (
             <>
               <div className="detail-label">Payload</div>
@@ -437,6 +463,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
         <ReplayEditor
           delivery={d}
           reveal={reveal}
+          named={named}
           onDone={(done) => {
             setEditing(false);
             setNote(done);
@@ -473,7 +500,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
             <Button
               onClick={() => {
                 setNote(null);
-                exportHar(backend, {}, [d.id], harFileName(new Date())).then(
+                exportHar(backend, {}, [d.id], harFileName(new Date()), reveal).then(
                   (text) => setNote(text ? { text, bad: false } : null),
                   (e) => setNote({ text: errorText(e), bad: true }),
                 );
@@ -494,7 +521,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
           </span>
         </div>
       )}
-      {backend && testForm && <TestCaseForm id={d.id} onDone={(text, bad) => setNote({ text, bad })} />}
+      {backend && testForm && <TestCaseForm id={d.id} reveal={reveal} onDone={(text, bad) => setNote({ text, bad })} />}
     </div>
   );
 }
@@ -503,7 +530,16 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
 let lastTestFolder = "";
 
 /** "Save as test case": the folder, and what the answer must be beyond its status. */
-function TestCaseForm({ id, onDone }: { id: string; onDone: (text: string, bad: boolean) => void }) {
+function TestCaseForm({
+  id,
+  reveal,
+  onDone,
+}: {
+  id: string;
+  /** Secret headers go into the file whole (revealed in the details) or masked. */
+  reveal: boolean;
+  onDone: (text: string, bad: boolean) => void;
+}) {
   const backend = useOptionalBackend();
   const ids = { folder: useId(), fields: useId(), body: useId() };
   const [folder, setFolder] = useState(lastTestFolder);
@@ -521,7 +557,7 @@ function TestCaseForm({ id, onDone }: { id: string; onDone: (text: string, bad: 
     setBusy(true);
     lastTestFolder = folder;
     backend
-      .SaveTestCase(id, folder, withBody, parsePointers(fields))
+      .SaveTestCase(id, folder, withBody, parsePointers(fields), reveal)
       .then(
         (path) => onDone(`Saved test case to ${path}`, false),
         (e) => onDone(errorText(e), true),
@@ -549,6 +585,9 @@ function TestCaseForm({ id, onDone }: { id: string; onDone: (text: string, bad: 
       <Button variant="primary" disabled={busy || folder.trim() === ""} onClick={save}>
         Save test case
       </Button>
+      {!reveal && (
+        <span className="test-case-note">Secret headers are saved masked; reveal them above to keep them whole.</span>
+      )}
     </div>
   );
 }
