@@ -578,18 +578,25 @@ std::string App::signatureVerdict(const Delivery& d) {
                                                                    d.WholeBody ? *d.WholeBody : d.Body, now)));
 }
 
-Result<std::string> App::CurlCommand(const std::string& id) {
+Masking App::masking(bool reveal) {
+    Masking m{.reveal = reveal};
+    std::lock_guard lock(mu_);
+    for (const SigningSetup& setup : cfg_.Signing) {
+        if (!setup.Header.empty()) m.named.push_back(setup.Header);
+    }
+    return m;
+}
+
+Result<std::string> App::curlOf(const std::string& id, const Masking& masking) {
     auto found = replayOf(id);
     if (!found) return fail(found.error());
-    for (auto& [name, value] : found->second.headers) value = shownValue(name, value);
+    for (auto& [name, value] : found->second.headers) value = masking.shown(name, value);
     return curlCommand(found->second);
 }
 
-Result<std::string> App::RevealedCurlCommand(const std::string& id) {
-    auto found = replayOf(id);
-    if (!found) return fail(found.error());
-    return curlCommand(found->second);
-}
+Result<std::string> App::CurlCommand(const std::string& id) { return curlOf(id, masking(false)); }
+
+Result<std::string> App::RevealedCurlCommand(const std::string& id) { return curlOf(id, masking(true)); }
 
 Result<Delivery> App::GetDelivery(const std::string& id) {
     std::optional<Delivery> entry = findEntry(id);
@@ -638,13 +645,13 @@ quillfen::Status App::SetHistoryRetention(int64_t days, int64_t maxMiB) {
 }
 
 Result<std::vector<daemon::TestCase>> App::testCasesOf(const std::vector<std::string>& ids, bool withBody,
-                                                       const std::vector<std::string>& fields) {
+                                                       const std::vector<std::string>& fields, bool reveal) {
     if (ids.empty()) return fail("choose at least one delivery");
     std::vector<daemon::TestCase> cases;
     for (const std::string& id : ids) {
         std::optional<Delivery> entry = findEntry(id);
         if (!entry) return fail("no delivery \"" + id + "\" in the history");
-        auto c = testCaseOf(*entry, withBody, fields);
+        auto c = testCaseOf(*entry, withBody, fields, masking(reveal));
         if (!c && ids.size() == 1) return fail(c.error());
         // Among several, the failing one by its request, as the list shows it.
         if (!c) return failWrap(entry->Method + " " + entry->Path, c.error());
@@ -654,15 +661,15 @@ Result<std::vector<daemon::TestCase>> App::testCasesOf(const std::vector<std::st
 }
 
 Result<std::string> App::SaveTestCase(const std::string& id, const std::string& folder, bool withBody,
-                                      std::vector<std::string> fields) {
-    auto paths = SaveTestCases({id}, folder, withBody, std::move(fields));
+                                      std::vector<std::string> fields, bool reveal) {
+    auto paths = SaveTestCases({id}, folder, withBody, std::move(fields), reveal);
     if (!paths) return fail(paths.error());
     return paths->front();
 }
 
 Result<std::vector<std::string>> App::SaveTestCases(std::vector<std::string> ids, const std::string& folder,
-                                                    bool withBody, std::vector<std::string> fields) {
-    auto cases = testCasesOf(ids, withBody, fields);
+                                                    bool withBody, std::vector<std::string> fields, bool reveal) {
+    auto cases = testCasesOf(ids, withBody, fields, reveal);
     if (!cases) return fail(cases.error());
     std::vector<std::string> paths;
     for (const daemon::TestCase& c : *cases) {
@@ -678,15 +685,15 @@ Result<std::vector<std::string>> App::SaveTestCases(std::vector<std::string> ids
     return paths;
 }
 
-Result<json::value> App::TestCaseFile(std::vector<std::string> ids, bool withBody, std::vector<std::string> fields) {
-    auto cases = testCasesOf(ids, withBody, fields);
+Result<json::value> App::TestCaseFile(std::vector<std::string> ids, bool withBody, std::vector<std::string> fields, bool reveal) {
+    auto cases = testCasesOf(ids, withBody, fields, reveal);
     if (!cases) return fail(cases.error());
     const std::string name =
         cases->size() == 1 ? daemon::testCaseFileStem(cases->front().name) + ".json" : "quillfen-test-cases.json";
     return json::value(json::object{{"name", name}, {"text", daemon::encodeTestCases(*cases)}});
 }
 
-Result<std::string> App::ExportHar(daemon::Matcher filter, std::vector<std::string> ids) {
+Result<std::string> App::ExportHar(daemon::Matcher filter, std::vector<std::string> ids, bool reveal) {
     constexpr int64_t kMostEntries = 10000;
     std::vector<Delivery> list;
     if (ids.empty()) {
@@ -707,7 +714,7 @@ Result<std::string> App::ExportHar(daemon::Matcher filter, std::vector<std::stri
         }
     }
     const DesktopConfig cfg = GetConfig();
-    return harOf(list, daemon::localBaseURL(cfg.Host, static_cast<int>(cfg.Port)), version_);
+    return harOf(list, daemon::localBaseURL(cfg.Host, static_cast<int>(cfg.Port)), version_, masking(reveal));
 }
 
 Result<std::string> App::SaveFileAs(const std::string& suggestedName, const std::string& text) {

@@ -39,6 +39,7 @@
 #include "desktop/history_store.hpp"
 #include "desktop/notices.hpp"
 #include "desktop/records.hpp"
+#include "desktop/redaction.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/tray.hpp"
 #include "platform/autostart.hpp"
@@ -135,8 +136,9 @@ public:
     // be built; a local server that cannot be reached gives a failed entry.
     Result<Delivery> ReplayDelivery(const std::string& id);
     // The same request as a curl command line for sh (desktop/replay.hpp),
-    // its secret headers masked (desktop/redaction.hpp); RevealedCurlCommand:
-    // every value as it is, for a view whose secrets the user revealed.
+    // its secret headers (and the signing setups' signature headers) masked
+    // (desktop/redaction.hpp); RevealedCurlCommand: every value as it is, for
+    // a view whose secrets the user revealed.
     Result<std::string> CurlCommand(const std::string& id);
     // The history entry `id` (the newest of that id), from memory or disk.
     Result<Delivery> GetDelivery(const std::string& id);
@@ -176,24 +178,27 @@ public:
     quillfen::Status SetHistoryRetention(int64_t days, int64_t maxMiB);
     // Writes history entry `id` as a test case for `quillfen-daemon replay`
     // into `folder`: its request, and its answer's status, with `withBody` the
-    // whole body, and the values of the JSON Pointers `fields`. Returns the
-    // file's path.
+    // whole body, and the values of the JSON Pointers `fields`; its secret
+    // headers masked as in CurlCommand unless `reveal`. Returns the file's
+    // path.
     Result<std::string> SaveTestCase(const std::string& id, const std::string& folder, bool withBody,
-                                     std::vector<std::string> fields);
+                                     std::vector<std::string> fields, bool reveal);
     // The same for each of the entries `ids`, one file each, in the order
     // given. Every case is made before any file is written: an entry that
     // cannot be one (not in the history, no answer, a field it lacks) fails
     // the call, named, and writes nothing. Returns the files' paths.
     Result<std::vector<std::string>> SaveTestCases(std::vector<std::string> ids, const std::string& folder,
-                                                   bool withBody, std::vector<std::string> fields);
+                                                   bool withBody, std::vector<std::string> fields, bool reveal);
     // The entries `ids` as one test case file, for a window without a folder
     // dialog (the page downloads it): {"name": a file name, "text": the
     // file}. One entry gives the file SaveTestCase writes; several, a JSON
     // array of such cases, which `quillfen-daemon replay` reads as well.
-    Result<json::value> TestCaseFile(std::vector<std::string> ids, bool withBody, std::vector<std::string> fields);
+    Result<json::value> TestCaseFile(std::vector<std::string> ids, bool withBody, std::vector<std::string> fields,
+                                     bool reveal);
     // A HAR 1.2 log of the entries `ids` (in the order given) or, when
-    // `ids` is empty, of every entry that passes `filter` (at most 10,000).
-    Result<std::string> ExportHar(daemon::Matcher filter, std::vector<std::string> ids);
+    // `ids` is empty, of every entry that passes `filter` (at most 10,000);
+    // secret headers masked as in CurlCommand unless `reveal`.
+    Result<std::string> ExportHar(daemon::Matcher filter, std::vector<std::string> ids, bool reveal);
     // Writes `text` to a file the user picks in the platform's save dialog;
     // the path, or empty text when cancelled.
     Result<std::string> SaveFileAs(const std::string& suggestedName, const std::string& text);
@@ -240,6 +245,11 @@ private:
     // Sends `request` for history entry `original` and records the outcome
     // as a replay entry (`sent` holds what the request carried).
     Delivery sendReplay(const Delivery& original, Delivery sent, daemon::net::HttpRequest request);
+    // What an output masks: nothing when `reveal`, else the secret headers
+    // and the signing setups' signature headers.
+    Masking masking(bool reveal);
+    // The curl command of entry `id` with its headers as `masking` shows them.
+    Result<std::string> curlOf(const std::string& id, const Masking& masking);
     // The signing setup and secret that apply to an endpoint, if any.
     std::optional<std::pair<SigningSetup, std::string>> signingFor(const std::string& endpointId);
     // Reads the secrets of the settings' signing setups into memory.
@@ -247,9 +257,10 @@ private:
     quillfen::Status saveCurrentConfig();
     // The entry `id`: in memory, else on disk.
     std::optional<Delivery> findEntry(const std::string& id);
-    // The test cases of the entries `ids`, in that order; see SaveTestCases.
+    // The test cases of the entries `ids`, in that order, secret headers
+    // masked unless `reveal`; see SaveTestCases.
     Result<std::vector<daemon::TestCase>> testCasesOf(const std::vector<std::string>& ids, bool withBody,
-                                                      const std::vector<std::string>& fields);
+                                                      const std::vector<std::string>& fields, bool reveal);
 
     // Counts running tunnel tasks, so the destructor can wait for them. Each
     // task holds a reference, so this outlives the App if need be.

@@ -19,13 +19,13 @@ Result<std::string> wholeBody(const Delivery& d) {
     return d.Body;
 }
 
-json::array harHeaders(const daemon::HeaderTable* table) {
+json::array harHeaders(const daemon::HeaderTable* table, const Masking& masking) {
     json::array out;
     if (!table) return out;
     for (const auto& [name, value] : *table) {
         json::object h;
         h["name"] = name;
-        h["value"] = value;
+        h["value"] = masking.shown(name, value);
         out.push_back(std::move(h));
     }
     return out;
@@ -55,7 +55,8 @@ json::array queryString(std::string_view path) {
 
 }  // namespace
 
-Result<daemon::TestCase> testCaseOf(const Delivery& d, bool withBody, const std::vector<std::string>& fields) {
+Result<daemon::TestCase> testCaseOf(const Delivery& d, bool withBody, const std::vector<std::string>& fields,
+                                    const Masking& masking) {
     if (!d.Response || d.Response->Status == 0) {
         return fail("delivery \"" + d.ID + "\" has no answer of the local server to expect");
     }
@@ -65,7 +66,9 @@ Result<daemon::TestCase> testCaseOf(const Delivery& d, bool withBody, const std:
     c.request.method = d.Method.empty() ? "POST" : d.Method;
     c.request.path = d.RequestPath.empty() ? d.Path : d.RequestPath;
     if (c.request.path.empty() || c.request.path.front() != '/') c.request.path.insert(c.request.path.begin(), '/');
-    if (d.Headers) c.request.headers.assign(d.Headers->begin(), d.Headers->end());
+    if (d.Headers) {
+        for (const auto& [name, value] : *d.Headers) c.request.headers.emplace_back(name, masking.shown(name, value));
+    }
     c.request.body = std::move(*body);
     c.name = c.request.method + " " + c.request.path + (d.EventID.empty() ? "" : " (" + d.EventID + ")");
     const LocalAnswer& a = *d.Response;
@@ -101,7 +104,8 @@ Result<std::string> writeTestCase(const std::string& folder, const daemon::TestC
     return fail("too many test cases named " + stem + " in " + folder);
 }
 
-std::string harOf(const std::vector<Delivery>& list, std::string_view baseURL, std::string_view version) {
+std::string harOf(const std::vector<Delivery>& list, std::string_view baseURL, std::string_view version,
+                  const Masking& masking) {
     json::array entries;
     for (const Delivery& d : list) {
         const std::string path = d.RequestPath.empty() ? d.Path : d.RequestPath;
@@ -110,7 +114,7 @@ std::string harOf(const std::vector<Delivery>& list, std::string_view baseURL, s
         req["url"] = std::string(baseURL) + path;
         req["httpVersion"] = "HTTP/1.1";
         req["cookies"] = json::array();
-        req["headers"] = harHeaders(d.Headers.get());
+        req["headers"] = harHeaders(d.Headers.get(), masking);
         req["queryString"] = queryString(path);
         const std::string body = d.WholeBody ? *d.WholeBody : d.Body;
         if (!body.empty()) {
@@ -134,7 +138,7 @@ std::string harOf(const std::vector<Delivery>& list, std::string_view baseURL, s
         res["statusText"] = "";
         res["httpVersion"] = "HTTP/1.1";
         res["cookies"] = json::array();
-        res["headers"] = harHeaders(a && a->Headers ? a->Headers.get() : nullptr);
+        res["headers"] = harHeaders(a && a->Headers ? a->Headers.get() : nullptr, masking);
         json::object content;
         const std::string answerBody = a ? a->Body : std::string();
         content["size"] = static_cast<int64_t>(answerBody.size());

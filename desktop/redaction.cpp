@@ -18,4 +18,12 @@ std::string shownValue(std::string_view name, const std::string& value) {
     return isSecretHeader(name) ? std::string(kMasked) : value;
 }
 
+std::string Masking::shown(std::string_view name, const std::string& value) const {
+    if (reveal) return value;
+    for (const std::string& n : named) {
+        if (ascii::iequals(n, name)) return std::string(kMasked);
+    }
+    return shownValue(name, value);
+}
+
 }  // namespace quillfen::desktop

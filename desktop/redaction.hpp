@@ -5,6 +5,7 @@
 // written out is masked, unless the user reveals it.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillfen::desktop {
 
@@ -18,5 +19,17 @@ bool isSecretHeader(std::string_view name);
 
 // The value as shown: kMasked for a secret header, else the value itself.
 std::string shownValue(std::string_view name, const std::string& value);
+
+// What one output (a curl command, a HAR file, a test case) masks: nothing
+// when the user revealed the secrets; else the secret headers above and the
+// headers `named` (the signing setups' own signature headers, whatever
+// their names), compared without regard to case.
+struct Masking {
+    bool reveal = false;
+    std::vector<std::string> named;
+
+    // The value as this output carries it.
+    std::string shown(std::string_view name, const std::string& value) const;
+};
 
 }  // namespace quillfen::desktop

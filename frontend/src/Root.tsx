@@ -3,6 +3,7 @@ import { BackendProvider } from "./backend/context";
 import type { Clock } from "./backend/clock";
 import type { Backend, EndpointInfo, Matcher } from "./backend/types";
 import { unseenErrors } from "./model/activity";
+import { signatureHeaders } from "./model/redaction";
 import type { ScreenKey } from "./model/screens";
 import { useActivity } from "./model/useActivity";
 import { useSettingsRecord } from "./model/useSettingsRecord";
@@ -120,6 +121,7 @@ export function Root({ backend, clock }: { backend: Backend; clock?: Clock }) {
                 endpoints={endpoints}
                 onSaveAsRule={onSaveAsRule}
                 showSecrets={!!settings.showSecrets}
+                signatureHeaders={signatureHeaders(settings)}
               />
             )}
             {screen === "activity" && (

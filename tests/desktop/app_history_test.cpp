@@ -1,13 +1,16 @@
 // The application over the history on disk: deliveries written as they come,
 // listed again by a new App (as after a restart) with their answers and
 // replays, searched and paged over the whole store, sent again from disk,
-// saved as test cases, cleared; and the same operations from memory when no
-// history is kept.
+// saved as test cases, cleared, with secret headers masked in what goes out;
+// and the same operations from memory when no history is kept.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "daemon/util/files.hpp"
 #include "daemon/testcase.hpp"
 #include "desktop/emitter.hpp"
+#include "desktop/redaction.hpp"
 #include "tests/support/desktop_fixture.hpp"
 #include "tests/support/http_test_server.hpp"
 
@@ -143,7 +146,7 @@ TEST_F(AppHistoryTest, SaveAsTestCaseAndExportHarAndClear) {
         deliver(em, "evt_b", "/other", 200);
     }
     const std::string folder = files::join({home.path(), "cases"});
-    auto path = app->SaveTestCase("evt_a-1", folder, true, {"/ok"});
+    auto path = app->SaveTestCase("evt_a-1", folder, true, {"/ok"}, false);
     ASSERT_TRUE(path) << path.error().text();
     auto cases = daemon::decodeTestCases(quillfen::testing::TempHome::readFile(*path));
     ASSERT_TRUE(cases) << cases.error().text();
@@ -151,12 +154,12 @@ TEST_F(AppHistoryTest, SaveAsTestCaseAndExportHarAndClear) {
     EXPECT_EQ((*cases)[0].expect.status, 201);
     EXPECT_EQ((*cases)[0].expect.body, R"({"ok":true})");
 
-    auto filtered = app->ExportHar(daemon::Matcher{.Text = "orders"}, {});
+    auto filtered = app->ExportHar(daemon::Matcher{.Text = "orders"}, {}, false);
     ASSERT_TRUE(filtered);
     auto har = json::parse(*filtered);
     ASSERT_TRUE(har);
     EXPECT_EQ(har->at("log").at("entries").as_array().size(), 1u);
-    auto chosen = app->ExportHar(daemon::Matcher{}, {"evt_b-2", "evt_a-1"});
+    auto chosen = app->ExportHar(daemon::Matcher{}, {"evt_b-2", "evt_a-1"}, false);
     ASSERT_TRUE(chosen);
     har = json::parse(*chosen);
     ASSERT_EQ(har->at("log").at("entries").as_array().size(), 2u);
@@ -179,7 +182,7 @@ TEST_F(AppHistoryTest, SeveralDeliveriesBecomeTestCasesAllOrNone) {
         deliver(em, "evt_c", "/orders/3", 200);
     }
     const std::string folder = files::join({home.path(), "cases"});
-    auto paths = app->SaveTestCases({"evt_c-3", "evt_a-1"}, folder, false, {"/ok"});
+    auto paths = app->SaveTestCases({"evt_c-3", "evt_a-1"}, folder, false, {"/ok"}, false);
     ASSERT_TRUE(paths) << paths.error().text();
     ASSERT_EQ(paths->size(), 2u);
     EXPECT_EQ((*paths)[0], files::join({folder, "post-orders-3-evt-c.json"}));
@@ -202,24 +205,24 @@ TEST_F(AppHistoryTest, SeveralDeliveriesBecomeTestCasesAllOrNone) {
              Case{{"evt_a-1", "nope"}, {}, "no delivery \"nope\" in the history"},
              Case{{}, {}, "choose at least one delivery"},
          }) {
-        auto r = app->SaveTestCases(c.ids, other, false, c.fields);
+        auto r = app->SaveTestCases(c.ids, other, false, c.fields, false);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), c.error);
-        auto file = app->TestCaseFile(c.ids, false, c.fields);
+        auto file = app->TestCaseFile(c.ids, false, c.fields, false);
         ASSERT_FALSE(file);
         EXPECT_EQ(file.error().text(), c.error);
     }
     EXPECT_FALSE(files::readAll(files::join({other, "post-orders-1-evt-a.json"})));
 
     // Without a folder: the file's name and text, one case or an array of them.
-    auto one = app->TestCaseFile({"evt_a-1"}, true, {});
+    auto one = app->TestCaseFile({"evt_a-1"}, true, {}, false);
     ASSERT_TRUE(one) << one.error().text();
     EXPECT_EQ(one->at("name").as_string(), "post-orders-1-evt-a.json");
     auto back = daemon::decodeTestCases(one->at("text").as_string());
     ASSERT_TRUE(back) << back.error().text();
     ASSERT_EQ(back->size(), 1u);
     EXPECT_EQ((*back)[0].expect.body, R"({"ok":true})");
-    auto both = app->TestCaseFile({"evt_a-1", "evt_c-3"}, false, {"/ok"});
+    auto both = app->TestCaseFile({"evt_a-1", "evt_c-3"}, false, {"/ok"}, false);
     ASSERT_TRUE(both) << both.error().text();
     EXPECT_EQ(both->at("name").as_string(), "quillfen-test-cases.json");
     back = daemon::decodeTestCases(both->at("text").as_string());
@@ -227,6 +230,70 @@ TEST_F(AppHistoryTest, SeveralDeliveriesBecomeTestCasesAllOrNone) {
     ASSERT_EQ(back->size(), 2u);
     EXPECT_EQ((*back)[1].request.path, "/orders/3");
     EXPECT_EQ((*back)[1].expect.status, 200);
+}
+
+// Every output that hands a delivery on masks its secret headers (and the
+// signing setup's own signature header) unless the user revealed them; the
+// history keeps them whole.
+TEST_F(AppHistoryTest, SecretHeadersAreMaskedInEveryOutputUnlessRevealed) {
+    DesktopConfig cfg;
+    cfg.Signing = {{"", "hmac-sha256", "X-Shop-Hmac"}};
+    restart(cfg);
+    {
+        uiEmitter em(*app);
+        const daemon::event::DeliveryRequest request{
+            .Method = "POST",
+            .Path = "/hooks/shop",
+            .EventID = "evt_s",
+            .Headers = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{
+                {"Authorization", "Bearer tok-1"},
+                {"Cookie", "sid=cookie-2"},
+                {"X-Api-Key", "key-3"},
+                {"Stripe-Signature", "t=1,v1=sig-4"},
+                {"X-Shop-Hmac", "hmac-5"},
+                {"Content-Type", "application/json"}}),
+            .Body = "{}"};
+        em.Emit(daemon::event::Delivered{
+            .Request = request,
+            .StatusCode = 200,
+            .ResponseHeaders = std::make_shared<const daemon::HeaderTable>(daemon::HeaderTable{{"Set-Cookie", "s=cookie-6"}}),
+            .ResponseBody = R"({"ok":true})"});
+    }
+    const std::vector<std::string> requestSecrets = {"tok-1", "cookie-2", "key-3", "sig-4", "hmac-5"};
+    const std::string folder = files::join({home.path(), "cases"});
+    auto testCase = [&](bool reveal) -> Result<std::string> {
+        auto path = app->SaveTestCase("evt_s-1", folder, false, {}, reveal);
+        if (!path) return path;
+        return quillfen::testing::TempHome::readFile(*path);
+    };
+    struct Case {
+        const char* output;
+        std::function<Result<std::string>()> make;
+        bool reveal;
+        bool withAnswer;  // carries the answer's headers too
+    };
+    const std::vector<Case> cases = {
+        {"Copy as cURL", [&] { return app->CurlCommand("evt_s-1"); }, false, false},
+        {"Copy as cURL, revealed", [&] { return app->RevealedCurlCommand("evt_s-1"); }, true, false},
+        {"HAR of the list", [&] { return app->ExportHar(daemon::Matcher{}, {}, false); }, false, true},
+        {"HAR of the list, revealed", [&] { return app->ExportHar(daemon::Matcher{}, {}, true); }, true, true},
+        {"HAR of one delivery", [&] { return app->ExportHar(daemon::Matcher{}, {"evt_s-1"}, false); }, false, true},
+        {"test case", [&] { return testCase(false); }, false, false},
+        {"test case, revealed", [&] { return testCase(true); }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        auto text = c.make();
+        ASSERT_TRUE(text) << text.error().text();
+        std::vector<std::string> secrets = requestSecrets;
+        if (c.withAnswer) secrets.push_back("cookie-6");
+        for (const std::string& secret : secrets) EXPECT_EQ(text->find(secret) != std::string::npos, c.reveal) << secret;
+        EXPECT_EQ(text->find(kMasked) != std::string::npos, !c.reveal) << *text;
+        EXPECT_NE(text->find("application/json"), std::string::npos) << *text;
+    }
+    // The history keeps every value whole.
+    restart(cfg);
+    EXPECT_EQ(app->RecentDeliveries(1).at(0).Headers->at("Authorization"), "Bearer tok-1");
 }
 
 TEST_F(AppHistoryTest, WithoutAStoreTheOperationsWorkOnMemory) {

@@ -98,7 +98,7 @@ TEST(HarExport, ReadsBackAsHar12WithRequestsAnswersAndTimings) {
     binary.Body = std::string("\x00\xff", 2);
     binary.ReplayOf = "evt_1-1";
 
-    const std::string text = harOf({answered(), failed, binary}, "http://localhost:3000", "v9");
+    const std::string text = harOf({answered(), failed, binary}, "http://localhost:3000", "v9", {});
     auto doc = json::parse(text);
     ASSERT_TRUE(doc) << doc.error().text();
     checkHar12(*doc);
@@ -139,7 +139,7 @@ TEST(HarExport, ReadsBackAsHar12WithRequestsAnswersAndTimings) {
 TEST(TestCaseExport, AnEntryBecomesATestCaseFile) {
     TempHome home;
     const std::string folder = files::join({home.path(), "tests", "webhooks"});
-    auto c = testCaseOf(answered(), true, {"/ok", "/order/id"});
+    auto c = testCaseOf(answered(), true, {"/ok", "/order/id"}, {});
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(c->name, "POST /hooks/pay?x=1&y (evt_1)");
     EXPECT_EQ(c->request.path, "/hooks/pay?x=1&y");
@@ -184,17 +184,17 @@ TEST(TestCaseExport, WhatCannotBeExpectedIsRefused) {
              Case{&textAnswer, false, {"/ok"}, "the answer's body is not JSON, so no JSON fields can be expected"},
              Case{&textAnswer, false, {"ok"}, "the answer's body is not JSON, so no JSON fields can be expected"},
          }) {
-        auto r = testCaseOf(*c.d, c.withBody, c.fields);
+        auto r = testCaseOf(*c.d, c.withBody, c.fields, {});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), c.error);
     }
-    auto missing = testCaseOf(answered(), false, {"/nope"});
+    auto missing = testCaseOf(answered(), false, {"/nope"}, {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "the answer has no /nope");
-    auto notPointer = testCaseOf(answered(), false, {"ok"});
+    auto notPointer = testCaseOf(answered(), false, {"ok"}, {});
     ASSERT_FALSE(notPointer);
     EXPECT_EQ(notPointer.error().text(), "\"ok\" is not a JSON Pointer (it starts with \"/\")");
-    EXPECT_EQ(writeTestCase("", *testCaseOf(answered(), false, {})).error().text(), "choose a folder for the test case");
+    EXPECT_EQ(writeTestCase("", *testCaseOf(answered(), false, {}, {})).error().text(), "choose a folder for the test case");
 }
 
 }  // namespace

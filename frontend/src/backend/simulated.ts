@@ -3,7 +3,7 @@
 // after a start and makes a sample delivery every 2.2 seconds, with now and
 // then a message of the tunnel's own (SIM_MESSAGES). It talks to nothing
 // outside the page and stores nothing.
-import { shownValue } from "../model/redaction";
+import { shownValue, signatureHeaders } from "../model/redaction";
 import type {
   ReplayEdit,
   Backend,
@@ -181,7 +181,7 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
     return d;
   }
 
-  function simulatedTestCase(d: Delivery, withBody: boolean, fields: string[]): Record<string, unknown> {
+  function simulatedTestCase(d: Delivery, withBody: boolean, fields: string[], reveal: boolean): Record<string, unknown> {
     if (!d.response || d.response.status === 0) throw new Error(`delivery "${d.id}" has no answer of the local server to expect`);
     const expect: Record<string, unknown> = { status: d.response.status };
     if (withBody) expect.body = d.response.body;
@@ -199,7 +199,11 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
       expect.json = json;
     }
     const name = `${d.method} ${d.path} (${d.eventId})`;
-    return { quillfenTestCase: 1, name, request: { method: d.method, path: d.path, headers: d.headers ?? {}, body: d.body ?? "" }, expect };
+    const named = signatureHeaders(settings);
+    const headers = Object.fromEntries(
+      Object.entries(d.headers ?? {}).map(([header, value]) => [header, shownValue(header, value, reveal, named)]),
+    );
+    return { quillfenTestCase: 1, name, request: { method: d.method, path: d.path, headers, body: d.body ?? "" }, expect };
   }
 
   function find(id: string): Delivery {
@@ -211,7 +215,7 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
   function curlOf(d: Delivery, reveal: boolean): string {
     const parts = ["curl", "--request", d.method, shellQuote(`http://${settings.host}:${settings.port}${d.path}`)];
     for (const [name, value] of Object.entries(d.headers ?? {})) {
-      parts.push("--header", shellQuote(`${name}: ${shownValue(name, value, reveal)}`));
+      parts.push("--header", shellQuote(`${name}: ${shownValue(name, value, reveal, signatureHeaders(settings))}`));
     }
     if (d.body) parts.push("--data-binary", shellQuote(d.body));
     return parts.join(" ") + "\n";
@@ -367,8 +371,8 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
       ids.forEach(find);
       throw new Error("the simulated backend writes no files");
     },
-    async TestCaseFile(ids: string[], withBody: boolean, fields: string[]) {
-      const cases = ids.map((id) => simulatedTestCase(find(id), withBody, fields));
+    async TestCaseFile(ids: string[], withBody: boolean, fields: string[], reveal: boolean) {
+      const cases = ids.map((id) => simulatedTestCase(find(id), withBody, fields, reveal));
       if (cases.length === 0) throw new Error("choose at least one delivery");
       const name = cases.length === 1 ? `${fileStem(String(cases[0].name))}.json` : "quillfen-test-cases.json";
       return { name, text: JSON.stringify(cases.length === 1 ? cases[0] : cases, null, 2) + "\n" };
@@ -376,12 +380,13 @@ export function createSimulatedBackend(clock: Clock = systemClock): Backend {
     async GetDelivery(id: string) {
       return find(id);
     },
-    async ExportHar(filter: Matcher, ids: string[]) {
+    async ExportHar(filter: Matcher, ids: string[], reveal: boolean) {
       const list = ids.length > 0 ? ids.map(find) : filterDeliveries(history, filter ?? {});
+      const named = signatureHeaders(settings);
       return JSON.stringify({ log: { version: "1.2", creator: { name: "Quillfen Desktop", version: "simulated" }, entries: list.map((d) => ({
         startedDateTime: d.at, time: d.durationMs,
         request: { method: d.method, url: `http://${settings.host}:${settings.port}${d.path}`, httpVersion: "HTTP/1.1",
-          cookies: [], headers: Object.entries(d.headers ?? {}).map(([name, value]) => ({ name, value })), queryString: [],
+          cookies: [], headers: Object.entries(d.headers ?? {}).map(([name, value]) => ({ name, value: shownValue(name, value, reveal, named) })), queryString: [],
           ...(d.body ? { postData: { mimeType: d.headers?.["Content-Type"] ?? "", text: d.body } } : {}),
           headersSize: -1, bodySize: (d.body ?? "").length },
         response: { status: d.statusCode, statusText: "", httpVersion: "HTTP/1.1", cookies: [], headers: [],

@@ -201,17 +201,17 @@ export interface Backend {
   /** Empties the history, kept and in memory. */
   ClearHistory(): Promise<void>;
   SetHistoryRetention(days: number, maxMiB: number): Promise<void>;
-  /** Writes a history entry as a test case file into `folder`; resolves with the file's path. */
-  SaveTestCase(id: string, folder: string, withBody: boolean, fields: string[]): Promise<string>;
+  /** Writes a history entry as a test case file into `folder`, secret headers masked unless `reveal`; resolves with the file's path. */
+  SaveTestCase(id: string, folder: string, withBody: boolean, fields: string[], reveal: boolean): Promise<string>;
   /**
-   * Writes each of the entries `ids` as a test case file into `folder`; resolves with the paths.
-   * Nothing is written when one of them cannot be a test case.
+   * Writes each of the entries `ids` as a test case file into `folder`, secret headers masked unless `reveal`;
+   * resolves with the paths. Nothing is written when one of them cannot be a test case.
    */
-  SaveTestCases(ids: string[], folder: string, withBody: boolean, fields: string[]): Promise<string[]>;
+  SaveTestCases(ids: string[], folder: string, withBody: boolean, fields: string[], reveal: boolean): Promise<string[]>;
   /** The entries `ids` as one test case file (one case, or an array of them), for a window without a folder dialog. */
-  TestCaseFile(ids: string[], withBody: boolean, fields: string[]): Promise<TestCaseFile>;
-  /** HAR 1.2 of the entries `ids`, or of every entry that passes `filter` when `ids` is empty. */
-  ExportHar(filter: Matcher, ids: string[]): Promise<string>;
+  TestCaseFile(ids: string[], withBody: boolean, fields: string[], reveal: boolean): Promise<TestCaseFile>;
+  /** HAR 1.2 of the entries `ids`, or of every entry that passes `filter` when `ids` is empty; secret headers masked unless `reveal`. */
+  ExportHar(filter: Matcher, ids: string[], reveal: boolean): Promise<string>;
   /** Saves text where the user picks in the platform's save dialog; "" when cancelled; rejects without a dialog. */
   SaveFileAs(suggestedName: string, text: string): Promise<string>;
   /** A folder the user picks in the platform's dialog; "" when cancelled; rejects without a dialog. */

@@ -63,7 +63,7 @@ export function timeOfDay(at: string | undefined, locale?: string): string {
 }
 
 /** The detail panel's key and value rows, in their order. */
-export function detailRows(d: Delivery, locale?: string, reveal = false): [string, string][] {
+export function detailRows(d: Delivery, locale?: string, reveal = false, named: readonly string[] = []): [string, string][] {
   const rows: [string, string][] = [
     ["time", timeOfDay(d.at, locale)],
     ["status", `${d.statusCode === 0 ? "—" : d.statusCode}${d.error ? ` · ${d.error}` : ""}`],
@@ -75,7 +75,7 @@ export function detailRows(d: Delivery, locale?: string, reveal = false): [strin
   if (d.eventId) rows.push(["event id", d.eventId]);
   if (d.replayOf) rows.push(["replay of", d.replayOf + replayMarks(d)]);
   if (d.signature) rows.push(["signature", d.signature]);
-  pushHeaderRows(rows, d.headers, reveal);
+  pushHeaderRows(rows, d.headers, reveal, named);
   return rows;
 }
 
@@ -88,9 +88,14 @@ function replayMarks(d: Delivery): string {
 export const signatureGood = (verdict: string) => verdict === "signature valid";
 
 /** One row per header, names in ascending code-unit order (upper case first). */
-function pushHeaderRows(rows: [string, string][], headers: Record<string, string> | undefined, reveal: boolean) {
+function pushHeaderRows(
+  rows: [string, string][],
+  headers: Record<string, string> | undefined,
+  reveal: boolean,
+  named: readonly string[],
+) {
   const table = headers ?? {};
-  for (const name of Object.keys(table).sort()) rows.push([name, shownValue(name, String(table[name]), reveal)]);
+  for (const name of Object.keys(table).sort()) rows.push([name, shownValue(name, String(table[name]), reveal, named)]);
 }
 
 /** The limit of a kept answer body, as the tunnel returns it to the service. */
@@ -101,12 +106,12 @@ export const ANSWER_BODY_LIMIT = 65536;
  * " · " and the failure), a note when the body was cut, the answer's headers.
  * Empty when no answer is recorded.
  */
-export function responseRows(d: Delivery, reveal = false): [string, string][] {
+export function responseRows(d: Delivery, reveal = false, named: readonly string[] = []): [string, string][] {
   const r = d.response;
   if (!r) return [];
   const rows: [string, string][] = [["status", `${r.status === 0 ? "—" : r.status}${r.error ? ` · ${r.error}` : ""}`]];
   if (r.bodyTruncated) rows.push(["body", `first ${ANSWER_BODY_LIMIT.toLocaleString("en-US")} bytes kept`]);
-  pushHeaderRows(rows, r.headers, reveal);
+  pushHeaderRows(rows, r.headers, reveal, named);
   return rows;
 }
 

@@ -120,11 +120,15 @@ export function looksLikeJson(body: string, headers: Record<string, string> | un
 }
 
 /** Headers as editable lines, names sorted, secret values masked unless revealed. */
-export function headersText(headers: Record<string, string> | undefined, reveal: boolean): string {
+export function headersText(
+  headers: Record<string, string> | undefined,
+  reveal: boolean,
+  named: readonly string[] = [],
+): string {
   const table = headers ?? {};
   return Object.keys(table)
     .sort()
-    .map((name) => `${name}: ${shownValue(name, table[name], reveal)}`)
+    .map((name) => `${name}: ${shownValue(name, table[name], reveal, named)}`)
     .join("\n");
 }
 

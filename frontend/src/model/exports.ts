@@ -37,18 +37,20 @@ export function harFileName(now: Date): string {
 }
 
 /**
- * Exports the entries `ids` (or, with none, those that pass `filter`) as HAR:
- * saved where the user picks in the platform's dialog, else downloaded.
- * Resolves with what to tell the user; "" when the user cancelled.
+ * Exports the entries `ids` (or, with none, those that pass `filter`) as HAR,
+ * secret headers masked unless `reveal`: saved where the user picks in the
+ * platform's dialog, else downloaded. Resolves with what to tell the user;
+ * "" when the user cancelled.
  */
 export async function exportHar(
   backend: Backend,
   filter: Matcher,
   ids: string[],
   name: string,
+  reveal: boolean,
   save: (name: string, text: string) => void = download,
 ): Promise<string> {
-  const har = await backend.ExportHar(filter, ids);
+  const har = await backend.ExportHar(filter, ids, reveal);
   let path: string;
   try {
     path = await backend.SaveFileAs(name, har);
@@ -60,7 +62,8 @@ export async function exportHar(
 }
 
 /**
- * Saves the entries `ids` as test cases. Every case is made first, so an
+ * Saves the entries `ids` as test cases, secret headers masked unless
+ * `reveal`. Every case is made first, so an
  * entry that cannot be one is reported before any dialog opens; then they go
  * into a folder the user picks in the platform's dialog, one file each, or,
  * in a window without one (the browser page), into one downloaded file.
@@ -71,9 +74,10 @@ export async function saveTestCases(
   ids: string[],
   withBody: boolean,
   fields: string[],
+  reveal: boolean,
   save: (name: string, text: string) => void = download,
 ): Promise<string> {
-  const file = await backend.TestCaseFile(ids, withBody, fields);
+  const file = await backend.TestCaseFile(ids, withBody, fields, reveal);
   let folder: string;
   try {
     folder = await backend.ChooseFolder();
@@ -82,6 +86,6 @@ export async function saveTestCases(
     return `Downloaded ${file.name}`;
   }
   if (!folder) return "";
-  const paths = await backend.SaveTestCases(ids, folder, withBody, fields);
+  const paths = await backend.SaveTestCases(ids, folder, withBody, fields, reveal);
   return paths.length === 1 ? `Saved test case to ${paths[0]}` : `Saved ${paths.length} test cases to ${folder}`;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { MASKED, isSecretHeader, shownValue } from "./redaction";
+import { MASKED, isSecretHeader, shownValue, signatureHeaders } from "./redaction";
 
 describe("secret headers", () => {
   it("names credentials, cookies, API keys and signatures in any case", () => {
@@ -14,5 +14,13 @@ describe("secret headers", () => {
     expect(shownValue("Authorization", "Bearer x", false)).toBe(MASKED);
     expect(shownValue("Authorization", "Bearer x", true)).toBe("Bearer x");
     expect(shownValue("Content-Type", "text/plain", false)).toBe("text/plain");
+  });
+
+  it("masks the signing setups' own headers too, in any case", () => {
+    const named = signatureHeaders({ signing: [{ header: "X-Shop-Hmac" }, { header: "" }] });
+    expect(named).toEqual(["X-Shop-Hmac"]);
+    expect(shownValue("x-shop-HMAC", "abc", false, named)).toBe(MASKED);
+    expect(shownValue("x-shop-HMAC", "abc", true, named)).toBe("abc");
+    expect(shownValue("X-Shop-Topic", "orders", false, named)).toBe("orders");
   });
 });

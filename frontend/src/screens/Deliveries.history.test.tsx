@@ -168,17 +168,18 @@ describe("HAR export", () => {
     const saved: string[] = [];
     const save = (name: string, text: string) => saved.push(`${name}:${text}`);
     const withDialog = { ExportHar, SaveFileAs: vi.fn(async () => "/home/a/x.har") } as unknown as Backend;
-    expect(await exportHar(withDialog, { text: "a" }, [], "x.har", save)).toBe("Saved to /home/a/x.har");
-    expect(ExportHar).toHaveBeenCalledWith({ text: "a" }, []);
+    expect(await exportHar(withDialog, { text: "a" }, [], "x.har", false, save)).toBe("Saved to /home/a/x.har");
+    expect(ExportHar).toHaveBeenCalledWith({ text: "a" }, [], false);
     const cancelled = { ExportHar, SaveFileAs: vi.fn(async () => "") } as unknown as Backend;
-    expect(await exportHar(cancelled, {}, ["id1"], "x.har", save)).toBe("");
+    expect(await exportHar(cancelled, {}, ["id1"], "x.har", true, save)).toBe("");
     const noDialog = {
       ExportHar,
       SaveFileAs: vi.fn(async () => {
         throw new Error("this window has no save dialog");
       }),
     } as unknown as Backend;
-    expect(await exportHar(noDialog, {}, [], "x.har", save)).toBe("Downloaded x.har");
+    expect(ExportHar).toHaveBeenLastCalledWith({}, ["id1"], true);
+    expect(await exportHar(noDialog, {}, [], "x.har", false, save)).toBe("Downloaded x.har");
     expect(saved).toEqual(['x.har:{"log":{}}']);
     expect(parsePointers(" /ok, /data/id  /x ")).toEqual(["/ok", "/data/id", "/x"]);
   });

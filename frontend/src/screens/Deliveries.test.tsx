@@ -309,7 +309,7 @@ describe("signatures and secret headers", () => {
     [...region.querySelectorAll(".detail-line")].find((l) => l.querySelector(".detail-key")!.textContent === key)!
       .querySelector(".detail-value")!.textContent;
 
-  function open(d: Delivery, backend: Partial<Backend>, showSecrets = false) {
+  function open(d: Delivery, backend: Partial<Backend>, showSecrets = false, signatureHeaders: string[] = []) {
     render(
       <BackendProvider backend={backend as Backend}>
         <Deliveries
@@ -318,6 +318,7 @@ describe("signatures and secret headers", () => {
           endpoints={ENDPOINTS}
           onSaveAsRule={() => {}}
           showSecrets={showSecrets}
+          signatureHeaders={signatureHeaders}
         />
       </BackendProvider>,
     );
@@ -356,6 +357,75 @@ describe("signatures and secret headers", () => {
   it("the settings' switch shows them from the start", () => {
     const detail = open(secretive(), {}, true);
     expect(valueOf(within(detail).getByRole("region", { name: "Request" }), "Authorization")).toBe("Bearer tok_live");
+  });
+
+  it("a signing setup's own signature header is masked whatever its name", () => {
+    const d = delivery({ headers: { "X-Shop-Hmac": "abc123", "X-Shop-Topic": "orders/create" } });
+    const detail = open(d, {}, false, ["x-shop-hmac"]);
+    const request = within(detail).getByRole("region", { name: "Request" });
+    expect(valueOf(request, "X-Shop-Hmac")).toBe("••••••••");
+    expect(valueOf(request, "X-Shop-Topic")).toBe("orders/create");
+  });
+
+  // Copy as cURL, the HAR export and the test case of one delivery's details
+  // all go as the view shows its secrets: masked unless revealed there, the
+  // settings' switch deciding what the view starts with.
+  it.each([
+    { showSecrets: false, toggled: false, reveal: false },
+    { showSecrets: false, toggled: true, reveal: true },
+    { showSecrets: true, toggled: false, reveal: true },
+    { showSecrets: true, toggled: true, reveal: false },
+  ])("each output of the details: switch $showSecrets, toggled $toggled → revealed $reveal", async ({ showSecrets, toggled, reveal }) => {
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: vi.fn().mockResolvedValue(undefined) }, configurable: true });
+    const backend = {
+      CurlCommand: vi.fn().mockResolvedValue("masked\n"),
+      RevealedCurlCommand: vi.fn().mockResolvedValue("whole\n"),
+      ExportHar: vi.fn().mockResolvedValue("{}"),
+      SaveFileAs: vi.fn().mockResolvedValue("/tmp/x.har"),
+      TestCaseFile: vi.fn().mockResolvedValue({ name: "case.json", text: "{}" }),
+      SaveTestCases: vi.fn().mockResolvedValue(["/tmp/cases/case.json"]),
+      ChooseFolder: vi.fn().mockResolvedValue("/tmp/cases"),
+    };
+    const d = secretive();
+    const detail = open(d, backend, showSecrets);
+    if (toggled) fireEvent.click(within(detail).getByRole("button", { name: showSecrets ? "Hide secrets" : "Reveal secrets" }));
+
+    fireEvent.click(within(detail).getByRole("button", { name: "Copy as cURL" }));
+    await within(detail).findByText("Copied as cURL");
+    expect(reveal ? backend.RevealedCurlCommand : backend.CurlCommand).toHaveBeenCalledWith(d.id);
+    expect(reveal ? backend.CurlCommand : backend.RevealedCurlCommand).not.toHaveBeenCalled();
+
+    fireEvent.click(within(detail).getByRole("button", { name: "Export HAR" }));
+    await within(detail).findByText("Saved to /tmp/x.har");
+    expect(backend.ExportHar).toHaveBeenCalledWith({}, [d.id], reveal);
+
+    fireEvent.click(within(detail).getByRole("button", { name: "Save as test case" }));
+    expect(within(detail).queryByText(/^Secret headers are saved masked/) === null).toBe(reveal);
+    fireEvent.click(within(detail).getByRole("button", { name: "Save test case…" }));
+    await within(detail).findByText("Saved test case to /tmp/cases/case.json");
+    expect(backend.TestCaseFile).toHaveBeenCalledWith([d.id], false, [], reveal);
+    expect(backend.SaveTestCases).toHaveBeenCalledWith([d.id], "/tmp/cases", false, [], reveal);
+  });
+
+  it("the toolbar's HAR export follows the settings' switch", async () => {
+    for (const showSecrets of [false, true]) {
+      const ExportHar = vi.fn().mockResolvedValue("{}");
+      render(
+        <BackendProvider backend={{ ExportHar, SaveFileAs: vi.fn().mockResolvedValue("/tmp/all.har") } as unknown as Backend}>
+          <Deliveries
+            deliveries={[secretive()]}
+            snapshot={{ ...INITIAL_SNAPSHOT, connected: true }}
+            endpoints={ENDPOINTS}
+            onSaveAsRule={() => {}}
+            showSecrets={showSecrets}
+          />
+        </BackendProvider>,
+      );
+      fireEvent.click(button("Export HAR"));
+      await screen.findByText("Saved to /tmp/all.har");
+      expect(ExportHar).toHaveBeenCalledWith(defaultFilter(), [], showSecrets);
+      cleanup();
+    }
   });
 
   it("shows the signature verdict and re-signs a replay", async () => {

@@ -39,8 +39,17 @@ function uniqueKeys(rows: readonly Delivery[]): string[] {
   });
 }
 
+const NO_NAMES: readonly string[] = [];
+
 /** The webhooks that reached this machine: searchable, filterable, pageable, inspectable. */
-export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, showSecrets }: DeliveriesProps) {
+export function Deliveries({
+  deliveries,
+  snapshot,
+  endpoints,
+  onSaveAsRule,
+  showSecrets,
+  signatureHeaders = NO_NAMES,
+}: DeliveriesProps) {
   const [filter, setFilter] = useState<Matcher>(defaultFilter);
   const [panelOpen, setPanelOpen] = useState(false);
   const [feed, setFeed] = useState<FeedState>(INITIAL_FEED);
@@ -127,10 +136,14 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
         )}
         {backend && typeof backend.ExportHar === "function" && (
           <Button
-            title="Save the deliveries that pass the filter as a HAR file"
+            title={
+              showSecrets
+                ? "Save the deliveries that pass the filter as a HAR file"
+                : "Save the deliveries that pass the filter as a HAR file, secret headers masked"
+            }
             onClick={() => {
               setExportNote(null);
-              exportHar(backend, filter, [], harFileName(new Date())).then(
+              exportHar(backend, filter, [], harFileName(new Date()), !!showSecrets).then(
                 (text) => setExportNote({ text, bad: false }),
                 (e) => setExportNote({ text: errorText(e), bad: true }),
               );
@@ -196,7 +209,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
         </div>
       )}
 
-      <DeliverySelection memory={deliveries}>
+      <DeliverySelection memory={deliveries} reveal={!!showSecrets}>
       <section className="feed" aria-labelledby={feedTitleId}>
         <header className="feed-head">
           <h2 className="feed-title" id={feedTitleId}>
@@ -225,6 +238,7 @@ export function Deliveries({ deliveries, snapshot, endpoints, onSaveAsRule, show
                 open={feed.openRow === d.id}
                 onToggle={() => act({ type: "toggleRow", id: d.id })}
                 showSecrets={!!showSecrets}
+                named={signatureHeaders}
               />
             ))
           )}
@@ -269,11 +283,13 @@ function DeliveryRow({
   open,
   onToggle,
   showSecrets,
+  named,
 }: {
   delivery: Delivery;
   open: boolean;
   onToggle: () => void;
   showSecrets: boolean;
+  named: readonly string[];
 }) {
   const { summary, compact } = rowTexts(d);
   const detailId = useId();
@@ -335,7 +351,7 @@ function DeliveryRow({
         <span className="feed-latency">{d.durationMs}ms</span>
         <span className={codeBad(d) ? "feed-code is-bad" : "feed-code is-good"}>{codeText(d)}</span>
       </div>
-      {open && <DeliveryDetail id={detailId} delivery={d} showSecrets={showSecrets} />}
+      {open && <DeliveryDetail id={detailId} delivery={d} showSecrets={showSecrets} named={named} />}
     </div>
   );
 }
@@ -364,7 +380,17 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 type DetailSide = "request" | "response";
 
-function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery: Delivery; showSecrets: boolean }) {
+function DeliveryDetail({
+  id,
+  delivery: d,
+  showSecrets,
+  named,
+}: {
+  id: string;
+  delivery: Delivery;
+  showSecrets: boolean;
+  named: readonly string[];
+}) {
   const backend = useOptionalBackend();
   const [side, setSide] = useState<DetailSide>("request");
   // Secret headers stay masked in this view until the user reveals them here
@@ -394,7 +420,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
   };
 
   const sideClass = (s: DetailSide) => (side === s ? "detail-side is-current" : "detail-side");
-  const answerRows = responseRows(d, reveal);
+  const answerRows = responseRows(d, reveal, named);
   return (
     <div className="detail" id={id} role="region" aria-label="Delivery details" data-testid="delivery-detail">
       <div className="detail-tabs" role="tablist" aria-label="Request and response">
@@ -414,7 +440,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
       <div className="detail-sides">
         <section className={sideClass("request")} aria-label="Request">
           <div className="detail-label">Request</div>
-          <DetailGrid rows={detailRows(d, undefined, reveal)} />
+          <DetailGrid rows={detailRows(d, undefined, reveal, named)} />
           {d.body ? (
             <>
               <div className="detail-label">Payload</div>
@@ -442,6 +468,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
         <ReplayEditor
           delivery={d}
           reveal={reveal}
+          named={named}
           onDone={(done) => {
             setEditing(false);
             setNote(done);
@@ -478,7 +505,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
             <Button
               onClick={() => {
                 setNote(null);
-                exportHar(backend, {}, [d.id], harFileName(new Date())).then(
+                exportHar(backend, {}, [d.id], harFileName(new Date()), reveal).then(
                   (text) => setNote(text ? { text, bad: false } : null),
                   (e) => setNote({ text: errorText(e), bad: true }),
                 );
@@ -499,7 +526,7 @@ function DeliveryDetail({ id, delivery: d, showSecrets }: { id: string; delivery
           </span>
         </div>
       )}
-      {backend && testForm && <TestCaseForm ids={[d.id]} onDone={(text, bad) => setNote({ text, bad })} />}
+      {backend && testForm && <TestCaseForm ids={[d.id]} reveal={reveal} onDone={(text, bad) => setNote({ text, bad })} />}
       <CompareActions delivery={d} />
     </div>
   );

@@ -74,7 +74,7 @@ describe("selecting deliveries", () => {
     fireEvent.click(box(a));
     fireEvent.click(bar().getByRole("button", { name: "Export selected" }));
     await act(flush);
-    expect(backend.ExportHar).toHaveBeenCalledWith({}, [c.id, a.id]);
+    expect(backend.ExportHar).toHaveBeenCalledWith({}, [c.id, a.id], false);
     expect(screen.getByTestId("selection-note").textContent).toBe("Saved to /home/a/x.har");
   });
 });
@@ -100,11 +100,11 @@ describe("saving as test cases", () => {
       ChooseFolder: vi.fn(ChooseFolder),
       SaveTestCases: vi.fn(async () => ["/work/tests/a.json", "/work/tests/b.json"]),
     } as unknown as Backend;
-    expect(await saveTestCases(backend, ["a", "b"], true, ["/ok"], save)).toBe(said);
-    expect(backend.TestCaseFile).toHaveBeenCalledWith(["a", "b"], true, ["/ok"]);
+    expect(await saveTestCases(backend, ["a", "b"], true, ["/ok"], false, save)).toBe(said);
+    expect(backend.TestCaseFile).toHaveBeenCalledWith(["a", "b"], true, ["/ok"], false);
     expect(saved).toEqual(downloads);
     expect(backend.SaveTestCases).toHaveBeenCalledTimes(writes);
-    if (writes) expect(backend.SaveTestCases).toHaveBeenCalledWith(["a", "b"], "/work/tests", true, ["/ok"]);
+    if (writes) expect(backend.SaveTestCases).toHaveBeenCalledWith(["a", "b"], "/work/tests", true, ["/ok"], false);
   });
 
   it("says what is wrong before any dialog opens", async () => {
@@ -133,7 +133,7 @@ describe("saving as test cases", () => {
     expect(saveButton.disabled).toBe(false);
     fireEvent.click(saveButton);
     await act(flush);
-    expect(backend.TestCaseFile).toHaveBeenCalledWith([a.id, b.id], false, ["/ok", "/data/id"]);
+    expect(backend.TestCaseFile).toHaveBeenCalledWith([a.id, b.id], false, ["/ok", "/data/id"], false);
     expect(backend.ChooseFolder).not.toHaveBeenCalled();
     expect(screen.getByTestId("selection-note").textContent).toBe(
       'POST /x: delivery "evt_2-1" has no answer of the local server to expect',

@@ -28,8 +28,19 @@ const SelectionContext = createContext<Selection | null>(null);
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
-/** The picks and the comparison for the deliveries screen below it; `children` go between the bar and the comparison. */
-export function DeliverySelection({ memory, children }: { memory: readonly Delivery[]; children: ReactNode }) {
+/**
+ * The picks and the comparison for the deliveries screen below it; `children` go between the bar and the comparison.
+ * `reveal`: the selection's exports and test cases keep secret headers whole (the Settings switch), else masked.
+ */
+export function DeliverySelection({
+  memory,
+  reveal,
+  children,
+}: {
+  memory: readonly Delivery[];
+  reveal: boolean;
+  children: ReactNode;
+}) {
   const [picked, setPicked] = useState<ReadonlyMap<string, Delivery>>(new Map());
   const [pair, setPair] = useState<[Delivery, Delivery] | null>(null);
   // What had the focus when the comparison opened gets it back when it closes.
@@ -60,7 +71,7 @@ export function DeliverySelection({ memory, children }: { memory: readonly Deliv
   );
   return (
     <SelectionContext.Provider value={value}>
-      <SelectionBar />
+      <SelectionBar reveal={reveal} />
       {pair && <CompareView left={pair[0]} right={pair[1]} onClose={() => setPair(null)} />}
       {children}
     </SelectionContext.Provider>
@@ -93,7 +104,7 @@ function NoteLine({ note, testId }: { note: Note; testId: string }) {
 }
 
 /** What can be done with the picked deliveries; shown while there are any. */
-function SelectionBar() {
+function SelectionBar({ reveal }: { reveal: boolean }) {
   const selection = useContext(SelectionContext)!;
   const backend = useOptionalBackend();
   const [testForm, setTestForm] = useState(false);
@@ -120,7 +131,7 @@ function SelectionBar() {
             title="Save the selected deliveries as a HAR file"
             onClick={() => {
               setNote(null);
-              exportHar(backend, {}, ids, harFileName(new Date())).then(
+              exportHar(backend, {}, ids, harFileName(new Date()), reveal).then(
                 (text) => setNote(text ? { text, bad: false } : null),
                 (e) => setNote({ text: errorText(e), bad: true }),
               );
@@ -145,7 +156,7 @@ function SelectionBar() {
         </Button>
         <NoteLine note={note} testId="selection-note" />
       </div>
-      {backend && testForm && <TestCaseForm ids={ids} onDone={(text, bad) => setNote({ text, bad })} />}
+      {backend && testForm && <TestCaseForm ids={ids} reveal={reveal} onDone={(text, bad) => setNote({ text, bad })} />}
     </div>
   );
 }

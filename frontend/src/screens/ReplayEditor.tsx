@@ -16,11 +16,14 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 export function ReplayEditor({
   delivery: d,
   reveal,
+  named,
   onDone,
   onCancel,
 }: {
   delivery: Delivery;
   reveal: boolean;
+  /** More headers to mask: the signing setups' own signature headers. */
+  named: readonly string[];
   onDone: (note: { text: string; bad: boolean }) => void;
   onCancel: () => void;
 }) {
@@ -29,7 +32,7 @@ export function ReplayEditor({
   const json = looksLikeJson(d.body ?? "", d.headers);
   const [method, setMethod] = useState(d.method);
   const [path, setPath] = useState(d.path);
-  const [headers, setHeaders] = useState(() => headersText(d.headers, reveal));
+  const [headers, setHeaders] = useState(() => headersText(d.headers, reveal, named));
   const [body, setBody] = useState(() => {
     const check = checkJson(d.body ?? "");
     return json && check.ok ? check.pretty : (d.body ?? "");

@@ -108,7 +108,10 @@ function SettingsForm({ settings, saved, error, saving, onEdited, onSave, onSign
             onChange={(text) => edit({ holdSeconds: parseHoldSeconds(text) })}
           />
         </SettingRow>
-        <SettingRow label="Show secret headers" description="Authorization, cookies, API keys and signatures unmasked when a delivery is opened">
+        <SettingRow
+          label="Show secret headers"
+          description="Authorization, cookies, API keys and signatures unmasked in the details, Copy as cURL, HAR exports and test cases"
+        >
           <Switch on={!!work.showSecrets} label="Show secret headers" onToggle={() => edit({ showSecrets: !work.showSecrets })} />
         </SettingRow>
         <SettingRow

@@ -10,7 +10,16 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
  * beyond its status, then a folder from the platform's dialog, or a download
  * where the window has none. `onDone` gets what to tell the user.
  */
-export function TestCaseForm({ ids, onDone }: { ids: string[]; onDone: (text: string, bad: boolean) => void }) {
+export function TestCaseForm({
+  ids,
+  reveal,
+  onDone,
+}: {
+  ids: string[];
+  /** Secret headers go into the files whole (revealed in the view) or masked. */
+  reveal: boolean;
+  onDone: (text: string, bad: boolean) => void;
+}) {
   const backend = useOptionalBackend();
   const fieldsId = useId();
   const hintId = useId();
@@ -22,7 +31,7 @@ export function TestCaseForm({ ids, onDone }: { ids: string[]; onDone: (text: st
   const several = ids.length > 1;
   const save = () => {
     setBusy(true);
-    saveTestCases(backend, ids, withBody, parsePointers(fields))
+    saveTestCases(backend, ids, withBody, parsePointers(fields), reveal)
       .then(
         (text) => text && onDone(text, false),
         (e) => onDone(errorText(e), true),
@@ -56,6 +65,9 @@ export function TestCaseForm({ ids, onDone }: { ids: string[]; onDone: (text: st
       >
         {several ? `Save ${ids.length} test cases…` : "Save test case…"}
       </Button>
+      {!reveal && (
+        <span className="test-case-note">Secret headers are saved masked; reveal them to keep them whole.</span>
+      )}
     </div>
   );
 }

@@ -21,8 +21,10 @@ export interface DeliveriesProps {
   endpoints: readonly EndpointInfo[];
   /** Hands the current filter over to the forwarding screen. */
   onSaveAsRule: (filter: Matcher) => void;
-  /** Secret headers shown unmasked when a delivery is opened (the settings' switch). */
+  /** Secret headers shown unmasked when a delivery is opened or exported (the settings' switch). */
   showSecrets?: boolean;
+  /** The signing setups' signature headers, masked like the other secret headers. */
+  signatureHeaders?: readonly string[];
 }
 
 export interface ForwardingProps {
