@@ -68,8 +68,34 @@ function SectionTable({ s, onlyChanges, sides }: { s: DiffSection; onlyChanges: 
  * Two deliveries side by side: the request, its headers and body, and the
  * local answer, each with its differences marked. Escape or "Close" closes it.
  */
-export function CompareView({ left, right, onClose }: { left: Delivery; right: Delivery; onClose: () => void }) {
-  const sections = useMemo(() => compareDeliveries(left, right), [left, right]);
+export function CompareView({
+  left,
+  right,
+  onClose,
+  shown = (_name, value) => value,
+}: {
+  left: Delivery;
+  right: Delivery;
+  onClose: () => void;
+  /** A header's value as this view shows it (secret headers masked); the comparison itself is of the real values. */
+  shown?: (name: string, value: string) => string;
+}) {
+  const sections = useMemo(
+    () =>
+      compareDeliveries(left, right).map((s) =>
+        s.title.endsWith("headers")
+          ? {
+              ...s,
+              rows: s.rows.map((r) => ({
+                ...r,
+                left: r.left === null ? null : shown(r.key, r.left),
+                right: r.right === null ? null : shown(r.key, r.right),
+              })),
+            }
+          : s,
+      ),
+    [left, right, shown],
+  );
   const [onlyChanges, setOnlyChanges] = useState(true);
   const heading = useRef<HTMLHeadingElement>(null);
   const headingId = useId();

@@ -209,7 +209,7 @@ export function Deliveries({
         </div>
       )}
 
-      <DeliverySelection memory={deliveries} reveal={!!showSecrets}>
+      <DeliverySelection memory={deliveries} reveal={!!showSecrets} named={signatureHeaders}>
       <section className="feed" aria-labelledby={feedTitleId}>
         <header className="feed-head">
           <h2 className="feed-title" id={feedTitleId}>

@@ -28,6 +28,19 @@ const row = (path: string) =>
   [...document.querySelectorAll<HTMLElement>(".feed-row")].find((r) => r.querySelector(".feed-path")?.textContent === path)!;
 
 describe("selecting deliveries", () => {
+  it("shows secret headers masked in the comparison, yet tells that they differ", () => {
+    const a = delivery({ at: "2025-03-14T09:00:00Z", headers: { Authorization: "Bearer one", "X-Trace": "t1" } });
+    const b = delivery({ at: "2025-03-14T10:00:00Z", headers: { Authorization: "Bearer two", "X-Trace": "t1" } });
+    show([b, a]);
+    fireEvent.click(box(a));
+    fireEvent.click(box(b));
+    fireEvent.click(bar().getByRole("button", { name: "Compare" }));
+    const headers = within(comparison()!).getByRole("region", { name: /^Request headers/ });
+    const cells = [...headers.querySelectorAll("tbody tr")].map((tr) => [...tr.children].map((c) => c.textContent));
+    expect(cells).toEqual([["Authorization changed", "••••••••", "••••••••"]]);
+    expect(headers.textContent).not.toContain("Bearer");
+  });
+
   it("compares exactly two, the earlier on the left; Escape closes and gives the focus back", () => {
     const older = delivery({ at: "2025-03-14T09:00:00Z", body: '{"id":1,"ok":true}' });
     const newer = delivery({ at: "2025-03-14T10:00:00Z", body: '{"id":2,"ok":true}' });

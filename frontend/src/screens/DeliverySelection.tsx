@@ -3,7 +3,7 @@
 // compares two of them. A delivery's details offer the comparisons with the
 // previous delivery on its path and, for a replay, with its original. The
 // picks outlive filters and pages; the comparison shows above the list.
-import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Backend, Delivery } from "../backend/types";
 import { useOptionalBackend } from "../backend/context";
 import { Button } from "../components";
@@ -12,6 +12,7 @@ import { exportHar, harFileName } from "../model/exports";
 import { CompareView } from "./CompareView";
 import { offersHistory } from "./useStoredHistory";
 import { TestCaseForm } from "./TestCaseForm";
+import { shownValue } from "../model/redaction";
 
 interface Selection {
   /** The picked deliveries by id, in the order they were picked. */
@@ -35,14 +36,18 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 export function DeliverySelection({
   memory,
   reveal,
+  named = [],
   children,
 }: {
   memory: readonly Delivery[];
   reveal: boolean;
+  /** The signing setups' own signature headers, masked like the secret ones. */
+  named?: readonly string[];
   children: ReactNode;
 }) {
   const [picked, setPicked] = useState<ReadonlyMap<string, Delivery>>(new Map());
   const [pair, setPair] = useState<[Delivery, Delivery] | null>(null);
+  const shown = useCallback((name: string, value: string) => shownValue(name, value, reveal, named), [reveal, named]);
   // What had the focus when the comparison opened gets it back when it closes.
   const opener = useRef<HTMLElement | null>(null);
   useEffect(() => {
@@ -72,7 +77,14 @@ export function DeliverySelection({
   return (
     <SelectionContext.Provider value={value}>
       <SelectionBar reveal={reveal} />
-      {pair && <CompareView left={pair[0]} right={pair[1]} onClose={() => setPair(null)} />}
+      {pair && (
+        <CompareView
+          left={pair[0]}
+          right={pair[1]}
+          onClose={() => setPair(null)}
+          shown={shown}
+        />
+      )}
       {children}
     </SelectionContext.Provider>
   );
