@@ -498,12 +498,14 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
   });
 
   it("compares a replay with its original, and takes two selected deliveries out as test cases and HAR", async () => {
-    // Back to the live feed: the newest replay on top.
+    // Back to the live feed: the six from before the restart and the two
+    // replays after it. Of /hooks/fixme, newest first: the replay after the
+    // restart, the one before it (answered {"ok":"fixed"}), the original.
     await page.getByRole("button", { name: "Status", exact: true }).click();
     await page.getByRole("button", { name: "Deliveries", exact: true }).click();
-    await waitText("feed-count", "4");
-    const rows = page.locator(".feed-row");
-    await rows.first().click();
+    await waitText("feed-count", "8");
+    const fixme = page.locator(".feed-row").filter({ has: page.locator(".feed-path", { hasText: "/hooks/fixme?try=1" }) });
+    await fixme.nth(1).click();
     await byTestId("delivery-detail").getByRole("button", { name: "Compare with original" }).click();
     const comparison = byTestId("comparison");
     await comparison.waitFor(WAIT);
