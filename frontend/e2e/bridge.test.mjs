@@ -488,6 +488,8 @@ describe("page on the real backend through quillfen-bridge", { skip }, () => {
     // replay of the stored webhook passes the handler that checks it.
     localAnswer = checksSignature;
     await page.getByRole("button", { name: "↑ 1 new delivery" }).click();
+    // The list has taken in the new replay: the signed webhook is fourth.
+    await rows.nth(3).locator(".feed-path", { hasText: "/hooks/signed" }).waitFor(WAIT);
     await rows.nth(3).click();
     await byTestId("delivery-detail").getByRole("button", { name: "Re-sign and replay" }).click();
     await page.getByText("Replayed — 200").waitFor(WAIT);
