@@ -53,12 +53,13 @@ protected:
         DesktopFixture::TearDown();
     }
 
+    // A new App over the memory credential store, started as the shell
+    // would (its tray ready before the test goes on).
     void start(DesktopConfig cfg = {}) {
         em.reset();
         auto d = deps();
         d.secrets = &store;
-        app = std::make_unique<App>("11/merge", std::move(cfg), std::move(d));
-        app->startup(shell);
+        restartApp(std::move(cfg), std::move(d));
         em = std::make_unique<uiEmitter>(*app);
     }
 
