@@ -65,6 +65,26 @@ protected:
 
     int64_t now() const { return 1741940813 + clockSec->load(); }
 
+    // A local handler that accepts only a valid, fresh "t=…,v1=…" signature
+    // made with kSecret: 200, else 401 with the verdict's text.
+    HttpTestServer::Handler checkingHandler() {
+        return [this](const TestHttpRequest& req) {
+            daemon::HeaderTable headers(req.headers.begin(), req.headers.end());
+            auto verdict = signatures::verify({signatures::Scheme::Timestamped, ""}, kSecret, headers, req.body, now());
+            return verdict == signatures::Verdict::Valid
+                       ? TestHttpReply{.status = 200}
+                       : TestHttpReply{.status = 401, .body = std::string(signatures::verdictText(verdict))};
+        };
+    }
+
+    // Starts the App forwarding to `local`.
+    void startForwardingTo(const HttpTestServer& local) {
+        DesktopConfig cfg;
+        cfg.Host = "127.0.0.1";
+        cfg.Port = local.port();
+        start(cfg);
+    }
+
     // A delivery of `endpoint` as the tunnel reports it, recorded by the emitter.
     Delivery deliver(const std::string& endpoint, daemon::HeaderTable headers) {
         daemon::event::Delivered ev;
@@ -159,16 +179,8 @@ TEST_F(SigningTest, BadSetupsAreRefusedAndChangeNothing) {
 
 TEST_F(SigningTest, AReSignedReplayPassesAHandlerThatChecksTheSignature) {
     // The handler under test: accepts only a valid, fresh signature.
-    HttpTestServer local([&](const TestHttpRequest& req) {
-        daemon::HeaderTable headers(req.headers.begin(), req.headers.end());
-        auto verdict = signatures::verify({signatures::Scheme::Timestamped, ""}, kSecret, headers, req.body, now());
-        return verdict == signatures::Verdict::Valid ? TestHttpReply{.status = 200}
-                                                     : TestHttpReply{.status = 401, .body = std::string(signatures::verdictText(verdict))};
-    });
-    DesktopConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = local.port();
-    start(cfg);
+    HttpTestServer local(checkingHandler());
+    startForwardingTo(local);
     ASSERT_TRUE(app->SetSigningSecret("ep_shop", "timestamped", "", kSecret));
     Delivery original = deliver("ep_shop", stripeLike(now()));
     ASSERT_EQ(original.Signature, "signature valid");
@@ -200,15 +212,8 @@ TEST_F(SigningTest, AReSignedReplayPassesAHandlerThatChecksTheSignature) {
 }
 
 TEST_F(SigningTest, AnEditedReplayGoesOutAsEditedThroughTheSameRequestBuilding) {
-    HttpTestServer local([&](const TestHttpRequest& req) {
-        daemon::HeaderTable headers(req.headers.begin(), req.headers.end());
-        auto verdict = signatures::verify({signatures::Scheme::Timestamped, ""}, kSecret, headers, req.body, now());
-        return TestHttpReply{.status = verdict == signatures::Verdict::Valid ? 200 : 401};
-    });
-    DesktopConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = local.port();
-    start(cfg);
+    HttpTestServer local(checkingHandler());
+    startForwardingTo(local);
     ASSERT_TRUE(app->SetSigningSecret("ep_shop", "timestamped", "", kSecret));
     Delivery original = deliver("ep_shop", stripeLike(now()));
 
