@@ -96,7 +96,9 @@ fuzz: deps
 # Every C++ suite under ASan + UBSan; the suites that run threads (session,
 # HTTP client, WebSocket, App, tray, bridge, tunnel) again under TSan.
 # CI runs the TSan half after `make test`; the two halves together do not fit
-# in its time.
+# in its time. The TSan half builds only the suites it runs (and the programs
+# they start), which also keeps a CI machine's disk from filling; a test is
+# named after its program, but fuzz_replay_<x> runs the program fuzz_<x>.
 TSAN_SUITES ?= daemon_session|daemon_hostile|daemon_supervisor|net_|^desktop_|bridge_|tunnel_|relay_tunnel
 sanitize: sanitize-address sanitize-thread
 
@@ -107,7 +109,8 @@ sanitize-address: deps frontend
 
 sanitize-thread: deps frontend
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_TSAN=ON
-	cmake --build $(BUILD)-tsan -j $(JOBS)
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target \
+	  $$(ctest --test-dir $(BUILD)-tsan -N -R '$(TSAN_SUITES)' | sed -n 's/^ *Test *#[0-9]*: \(fuzz_\)\{0,1\}\(replay_\)\{0,1\}/\1/p')
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
 
 clean:
