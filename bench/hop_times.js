@@ -153,22 +153,21 @@ function hops(args) {
     if (trd < 0) continue;
     emit('target: client send to target read', events[csd].t, events[trd].t);
     emit('target: read to arrival stamp', events[trd].t, arrived);
-    // And back.
-    const tsd = find(trd + 1, until, isSend(pids.target));
-    if (tsd < 0) continue;
-    emit('back: target read to its answer', events[trd].t, events[tsd].t);
-    const crd2 = find(tsd + 1, until, isRead(pids.client));
-    if (crd2 < 0) continue;
-    emit('back: target answer to client read', events[tsd].t, events[crd2].t);
-    const csd2 = find(crd2 + 1, until, isSend(pids.client));
-    if (csd2 < 0) continue;
-    emit('back: client answer read to "deliver_resp" send', events[crd2].t, events[csd2].t);
-    const rrd2 = find(csd2 + 1, until, isRead(pids.relay));
-    if (rrd2 < 0) continue;
-    emit('back: client send to relay read', events[csd2].t, events[rrd2].t);
-    const rsd2 = find(rrd2 + 1, until, isSend(pids.relay));
-    if (rsd2 < 0) continue;
-    emit('back: relay read to answer send', events[rrd2].t, events[rsd2].t);
+    // And back: each step is the first matching event after the one before.
+    const back = [
+      ['back: target read to its answer', isSend(pids.target)],
+      ['back: target answer to client read', isRead(pids.client)],
+      ['back: client answer read to "deliver_resp" send', isSend(pids.client)],
+      ['back: client send to relay read', isRead(pids.relay)],
+      ['back: relay read to answer send', isSend(pids.relay)],
+    ];
+    let at = trd;
+    for (const [hop, matches] of back) {
+      const next = find(at + 1, until, matches);
+      if (next < 0) break;
+      emit(hop, events[at].t, events[next].t);
+      at = next;
+    }
   }
   process.stdout.write(out.join('\n') + (out.length ? '\n' : ''));
 }
