@@ -118,6 +118,17 @@ function hops(args) {
     return rd;
   };
 
+  // A process passing the delivery on: woken after `after`, its read, then
+  // its send; returns both indexes (-1 when missing).
+  const passOn = (who, pid, after, until, readHop, workHop) => {
+    const rd = arrive(who, pid, after, until);
+    if (rd < 0) return [-1, -1];
+    emit(readHop, events[after].t, events[rd].t);
+    const sd = find(rd + 1, until, isSend(pid));
+    if (sd >= 0) emit(workHop, events[rd].t, events[sd].t);
+    return [rd, sd];
+  };
+
   for (const [sent, arrived] of stamps) {
     const until = sent + WINDOW_NS;
     const sw = find(firstAt(sent), until, isSend(pids.sender));
@@ -131,18 +142,12 @@ function hops(args) {
       emit('target: read to arrival stamp', events[trd].t, arrived);
       continue;
     }
-    const rrd = arrive('relay', pids.relay, sw, until);
-    if (rrd < 0) continue;
-    emit('relay: sender write to relay read', events[sw].t, events[rrd].t);
-    const rsd = find(rrd + 1, until, isSend(pids.relay));
+    const [, rsd] = passOn('relay', pids.relay, sw, until,
+      'relay: sender write to relay read', 'relay: webhook read to "deliver" send');
     if (rsd < 0) continue;
-    emit('relay: webhook read to "deliver" send', events[rrd].t, events[rsd].t);
-    const crd = arrive('client', pids.client, rsd, until);
-    if (crd < 0) continue;
-    emit('client: relay send to client read', events[rsd].t, events[crd].t);
-    const csd = find(crd + 1, until, isSend(pids.client));
+    const [crd, csd] = passOn('client', pids.client, rsd, until,
+      'client: relay send to client read', 'client: frame read to local request send');
     if (csd < 0) continue;
-    emit('client: frame read to local request send', events[crd].t, events[csd].t);
     const calls = [];
     for (let i = crd + 1; i < csd; i++) {
       const e = events[i];

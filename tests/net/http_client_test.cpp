@@ -668,12 +668,14 @@ TEST(HttpClientAwait, NoCompletionReachesAFinishedRun) {
 
 // --- the client of a run's own loop ----------------------------------------
 
+TestHttpReply echoBody(const TestHttpRequest& r) {
+    TestHttpReply reply;
+    reply.body = "re: " + r.body;
+    return reply;
+}
+
 TEST(HttpClientOnALoop, WorksOnlyOnTheLoopAndLeavesNoWorkBehind) {
-    HttpTestServer server([](const TestHttpRequest& r) {
-        TestHttpReply reply;
-        reply.body = "re: " + r.body;
-        return reply;
-    });
+    HttpTestServer server(echoBody);
     asio::io_context io;
     HttpClient& client = HttpClient::of(io);
     EXPECT_EQ(client.loop(), &io);
@@ -722,11 +724,7 @@ TEST(HttpClientOnALoop, WorksOnlyOnTheLoopAndLeavesNoWorkBehind) {
 // cannot go out completes before `start` returns. Its completion still runs
 // exactly once.
 TEST(HttpClientOnALoop, ATransferStartedOnTheLoopBeginsAtOnce) {
-    HttpTestServer server([](const TestHttpRequest& r) {
-        TestHttpReply reply;
-        reply.body = "re: " + r.body;
-        return reply;
-    });
+    HttpTestServer server(echoBody);
     asio::io_context io;
     HttpClient& client = HttpClient::of(io);
     // A first transfer leaves a kept connection behind.
