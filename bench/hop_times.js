@@ -21,8 +21,8 @@ const fs = require('fs');
 const READS = new Set([0, 17, 19, 45, 47]); // read, pread64, readv, recvfrom, recvmsg
 const WRITES = new Set([1, 18, 20, 44, 46]); // write, pwrite64, writev, sendto, sendmsg
 const NAMES = {
-  0: 'read', 1: 'write', 7: 'poll', 17: 'pread64', 18: 'pwrite64', 19: 'readv', 20: 'writev', 23: 'select',
-  39: 'getpid', 44: 'sendto', 45: 'recvfrom', 46: 'sendmsg', 47: 'recvmsg', 72: 'fcntl', 202: 'futex',
+  0: 'read', 1: 'write', 7: 'poll', 12: 'brk', 16: 'ioctl', 17: 'pread64', 18: 'pwrite64', 19: 'readv', 20: 'writev', 23: 'select',
+  39: 'getpid', 41: 'socket', 42: 'connect', 44: 'sendto', 45: 'recvfrom', 46: 'sendmsg', 47: 'recvmsg', 54: 'setsockopt', 55: 'getsockopt', 72: 'fcntl', 202: 'futex',
   228: 'clock_gettime', 230: 'clock_nanosleep', 232: 'epoll_wait', 233: 'epoll_ctl', 281: 'epoll_pwait',
   284: 'eventfd', 286: 'timerfd_settime', 287: 'timerfd_gettime', 318: 'getrandom', 441: 'epoll_pwait2',
 };
