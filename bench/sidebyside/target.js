@@ -5,7 +5,9 @@
 // process.hrtime.bigint() reads it in any process on this machine) adds its
 // send-to-arrival time to the latency list. A control server on a second port
 // answers GET /reset and GET /stats (count, bytes, span between the first and
-// the last arrival, latency percentiles). Both listen on 127.0.0.1 only, on free
+// the last arrival, latency percentiles); with STAMPS=1 also GET /stamps, the
+// "x-sent-ns" and arrival stamps of every request since the last reset (for
+// bench/hop_times.sh). Both listen on 127.0.0.1 only, on free
 // ports, printed as one JSON line at start. The process ends by itself after
 // MAX_SECONDS (default 3600).
 'use strict';
@@ -21,6 +23,8 @@ let first = 0n;
 let last = 0n;
 let latencies = [];
 const expected = Number(process.env.BODY_BYTES || 1024);
+const keepStamps = process.env.STAMPS === '1';
+let stamps = []; // "sent arrived" pairs, CLOCK_MONOTONIC ns
 
 const target = http.createServer((req, res) => {
   let n = 0;
@@ -35,6 +39,7 @@ const target = http.createServer((req, res) => {
       last = now;
       const stamp = req.headers['x-sent-ns'];
       if (stamp && latencies.length < maxLatencies) latencies.push(Number(now - BigInt(stamp)) / 1e6);
+      if (stamp && keepStamps && stamps.length < maxLatencies) stamps.push(`${stamp} ${now}`);
     }
     res.writeHead(200, { 'content-type': 'text/plain', 'content-length': 2 });
     res.end('ok');
@@ -53,8 +58,12 @@ function percentile(sorted, p) {
 const control = http.createServer((req, res) => {
   let out;
   if (req.url === '/reset') {
-    count = 0; bytes = 0; sized = 0; first = 0n; last = 0n; latencies = [];
+    count = 0; bytes = 0; sized = 0; first = 0n; last = 0n; latencies = []; stamps = [];
     out = { ok: true };
+  } else if (req.url === '/stamps' && keepStamps) {
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    res.end(stamps.join('\n') + '\n');
+    return;
   } else if (req.url === '/stats') {
     const s = latencies.slice().sort((a, b) => a - b);
     const span = Number(last - first) / 1e9;

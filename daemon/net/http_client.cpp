@@ -163,6 +163,20 @@ struct HttpClient::Core {
         asio::post(io, std::forward<Fn>(fn));
         return true;
     }
+    // Runs `fn` right away when called on the client's loop thread, so that
+    // a transfer started there has its request on the way before the caller
+    // goes on (and before anything the caller queued on the loop earlier,
+    // such as the write of its event lines); posts it like `post` otherwise.
+    template <class Fn>
+    bool beginOrPost(Fn&& fn) {
+        if (!io.get_executor().running_in_this_thread()) return post(std::forward<Fn>(fn));
+        {
+            std::lock_guard lock(mu);
+            if (stopping) return false;
+        }
+        fn();
+        return true;
+    }
     // Own loop: ends every transfer with "cancelled", then stops the loop.
     void stop();
     // Run's loop, while it shuts down: drops every transfer without running
@@ -1219,7 +1233,7 @@ std::shared_ptr<HttpClient::Transfer> HttpClient::start(HttpRequest request, Com
     t->limit = t->req.timeout;
     t->started = Clock::now();
     t->deadline = t->started + t->req.timeout;
-    if (!core_->post([core = core_.get(), t] { core->begin(t); })) {
+    if (!core_->beginOrPost([core = core_.get(), t] { core->begin(t); })) {
         // The client is being destroyed: the transfer never runs.
         t->finished = true;
         auto done = std::move(t->done);

@@ -159,7 +159,10 @@ public:
 
     // Starts a transfer. `done` runs exactly once, on the client's loop (unless
     // that loop shuts down first, see `of`); it must not block for long and
-    // must not call `perform`.
+    // must not call `perform`. Called on the client's loop thread, the
+    // transfer begins before `start` returns: a request on a kept connection
+    // is written then, and a request refused at once (a bad URL, say) has
+    // run `done` already.
     std::shared_ptr<Transfer> start(HttpRequest request, Completion done);
 
     // Sends `request` and waits for the outcome. A stop request on `stop`

@@ -22,6 +22,21 @@ void LineBuffer::deferOn(Defer defer) {
     queued_ = false;
 }
 
+void LineBuffer::addLater(std::function<void(std::string&)> fill) {
+    std::lock_guard lock(mu_);
+    fillLater();
+    later_ = std::move(fill);
+    added();
+}
+
+void LineBuffer::fillLater() {
+    if (!later_) return;
+    auto fill = std::move(later_);
+    later_ = nullptr;
+    fill(buf_);
+    buf_ += '\n';
+}
+
 void LineBuffer::added() {
     ++lines_;
     if (buf_.size() >= limit_) {
@@ -56,6 +71,7 @@ void LineBuffer::turnEnded(uint64_t generation) {
 }
 
 void LineBuffer::write() {
+    fillLater();
     if (buf_.empty()) return;
     out_(buf_);
     buf_.clear();

@@ -40,6 +40,7 @@ public:
     template <std::invocable<std::string&> Fill>
     void add(Fill&& fill) {
         std::lock_guard lock(mu_);
+        fillLater();
         fill(buf_);
         buf_ += '\n';
         added();
@@ -47,6 +48,13 @@ public:
     void add(std::string_view line) {
         add([line](std::string& b) { b += line; });
     }
+
+    // Adds one line whose text `fill` writes only when the buffer is written
+    // out or the next line is added, whichever comes first: a line that
+    // costs work to write does not hold up what its caller does next in the
+    // same turn. The line keeps its place among the others; `fill` must own
+    // what it writes from.
+    void addLater(std::function<void(std::string&)> fill);
 
     // Lines added from now on wait for a flush queued through `defer`; an
     // empty one makes every line go out at once. Writes out what is held.
@@ -56,6 +64,7 @@ public:
 
 private:
     void added();           // with mu_ held
+    void fillLater();       // with mu_ held: the line added with addLater, if any, into buf_
     void write();           // with mu_ held
     void turnEnded(uint64_t generation);
     bool queueFlush();      // with mu_ held
@@ -65,6 +74,7 @@ private:
     const size_t limit_;
     std::mutex mu_;
     std::string buf_;
+    std::function<void(std::string&)> later_;  // the last line, when added with addLater
     Defer defer_;
     uint64_t generation_ = 0;  // moves with every deferOn: older queued flushes do nothing
     bool queued_ = false;

@@ -668,12 +668,14 @@ TEST(HttpClientAwait, NoCompletionReachesAFinishedRun) {
 
 // --- the client of a run's own loop ----------------------------------------
 
+TestHttpReply echoBody(const TestHttpRequest& r) {
+    TestHttpReply reply;
+    reply.body = "re: " + r.body;
+    return reply;
+}
+
 TEST(HttpClientOnALoop, WorksOnlyOnTheLoopAndLeavesNoWorkBehind) {
-    HttpTestServer server([](const TestHttpRequest& r) {
-        TestHttpReply reply;
-        reply.body = "re: " + r.body;
-        return reply;
-    });
+    HttpTestServer server(echoBody);
     asio::io_context io;
     HttpClient& client = HttpClient::of(io);
     EXPECT_EQ(client.loop(), &io);
@@ -713,6 +715,73 @@ TEST(HttpClientOnALoop, WorksOnlyOnTheLoopAndLeavesNoWorkBehind) {
     EXPECT_EQ(bodies.size(), 6u);
     EXPECT_EQ(bodies.back(), "re: n2");
     EXPECT_EQ(server.connectionsAccepted(), 1u);
+}
+
+// A transfer started on the loop's own thread begins there and then: on a
+// kept connection its request is written before the caller gives the loop
+// back (a delivery's request goes out ahead of the work the delivery queued
+// on the loop, such as the write of its event line), and a request that
+// cannot go out completes before `start` returns. Its completion still runs
+// exactly once.
+TEST(HttpClientOnALoop, ATransferStartedOnTheLoopBeginsAtOnce) {
+    HttpTestServer server(echoBody);
+    asio::io_context io;
+    HttpClient& client = HttpClient::of(io);
+    // A first transfer leaves a kept connection behind.
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await send(client, directGet(server.url("/first"))); },
+        asio::detached);
+    io.run();
+    io.restart();
+    ASSERT_EQ(server.requestCount(), 1u);
+
+    bool arrivedInTheSameTurn = false;
+    bool refusedBeforeStartReturned = false;
+    std::vector<std::string> outcomes;
+    asio::post(io, [&] {
+        HttpRequest req = directGet(server.url("/second"));
+        req.method = "POST";
+        req.body = "two";
+        client.start(req, [&](HttpResult r) { outcomes.push_back(r ? r->body : r.error().text()); });
+        // The loop does not turn while this handler waits.
+        arrivedInTheSameTurn = quillfen::testing::waitUntil([&] { return server.requestCount() == 2; }, 10s);
+
+        HttpRequest bad = directGet(server.url("/third"));
+        bad.method = "GE T";
+        client.start(bad, [&](HttpResult r) { outcomes.push_back(r ? r->body : r.error().text()); });
+        refusedBeforeStartReturned = outcomes.size() == 1;
+    });
+    io.run();
+    EXPECT_TRUE(arrivedInTheSameTurn);
+    EXPECT_TRUE(refusedBeforeStartReturned);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"invalid method \"GE T\"", "re: two"}));
+    EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.connectionsAccepted(), 1u);
+}
+
+// Started on the loop's thread, a request that finds its kept connection
+// closed by the server goes once more on a new connection: the server gets
+// it once, and its answer comes back once.
+TEST(HttpClientOnALoop, AKeptConnectionTheServerClosedIsReplacedForATransferStartedOnTheLoop) {
+    ScriptedServer server([](quillfen::testing::SocketHandle fd, int n) {
+        std::string body = "answer " + std::to_string(n);
+        quillfen::testing::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    asio::io_context io;
+    HttpClient& client = HttpClient::of(io);
+    std::vector<std::string> bodies;
+    auto sendOne = [&](std::string path) -> asio::awaitable<void> {
+        auto res = co_await send(client, directGet(server.url(path)));
+        bodies.push_back(res ? res->body : res.error().text());
+    };
+    asio::co_spawn(io, sendOne("/1"), asio::detached);
+    io.run();
+    io.restart();
+    ASSERT_TRUE(quillfen::testing::waitUntil([&] { return server.closed() == 1; }, 10s));
+    asio::co_spawn(io, sendOne("/2"), asio::detached);
+    io.run();
+    EXPECT_EQ(bodies, (std::vector<std::string>{"answer 0", "answer 1"}));
+    EXPECT_EQ(server.accepted(), 2);
 }
 
 TEST(HttpClientOnALoop, NoCompletionReachesAFinishedRun) {

@@ -88,6 +88,45 @@ TEST(LineBuffer, TheLinesOfATurnLeaveTogetherAtItsEnd) {
     EXPECT_EQ(w.chunks, (std::vector<std::string>{"a\nb\nc\n", "d\n"}));
 }
 
+TEST(LineBuffer, ALineAddedLaterIsWrittenWhenTheBufferGoesOutAndKeepsItsPlace) {
+    Writes w;
+    ManualLoop loop;
+    LineBuffer buf(w.output());
+    buf.deferOn(loop.defer());
+    int filled = 0;
+    auto later = [&filled](std::string text) {
+        return [&filled, text](std::string& b) {
+            ++filled;
+            b += text;
+        };
+    };
+    buf.add("a");
+    buf.addLater(later("b"));
+    EXPECT_EQ(filled, 0) << "nothing written while the turn goes on";
+    buf.add("c");  // a line after it: it is written first, in its place
+    EXPECT_EQ(filled, 1);
+    buf.addLater(later("d"));
+    buf.addLater(later("e"));
+    EXPECT_EQ(filled, 2);
+    EXPECT_EQ(loop.queued.size(), 1u);
+    loop.endTurn();
+    EXPECT_EQ(filled, 3);
+    EXPECT_EQ(w.chunks, (std::vector<std::string>{"a\nb\nc\nd\ne\n"}));
+
+    // Without a loop it goes at once; held at the end, the destructor writes it.
+    {
+        Writes direct;
+        LineBuffer now(direct.output());
+        now.addLater(later("f"));
+        EXPECT_EQ(direct.chunks, (std::vector<std::string>{"f\n"}));
+        ManualLoop gone;
+        now.deferOn(gone.defer());
+        now.addLater(later("g"));
+        EXPECT_EQ(direct.chunks.size(), 1u);
+    }
+    EXPECT_EQ(filled, 5);
+}
+
 TEST(LineBuffer, AFullBufferGoesOutWithoutWaitingForTheTurn) {
     Writes w;
     ManualLoop loop;

@@ -34,6 +34,13 @@ public:
     explicit LineEmitter(LineBuffer& out) : out_(out) {}
 
     void Emit(const daemon::Event& ev) override {
+        // A delivery's "received" line, with the webhook's headers and body
+        // escaped, is written once the turn's work is done: its local
+        // request goes out first.
+        if (std::holds_alternative<daemon::event::Received>(ev)) {
+            out_.addLater([held = ev](std::string& buf) { appendEventLine(buf, held); });
+            return;
+        }
         out_.add([&ev](std::string& buf) { appendEventLine(buf, ev); });
     }
 
