@@ -387,8 +387,10 @@ TEST(MisbehavingLocalServer, HundredsOfHeldConnectionsAllTimeOutAndAreReleased) 
         EXPECT_TRUE(answered.insert(str(*resp, "delivery_id")).second) << "answered twice";
     }
     // Connections the client made and gave up on may still wait in the
-    // server's accept queue when its accept thread is slow.
-    waitUntil([&] { return server.accepted() >= static_cast<size_t>(kHeld); }, 5s);
+    // server's accept queue when its accept thread is slow (it starts a
+    // thread per connection, which takes long under a thread sanitizer on a
+    // busy machine).
+    waitUntil([&] { return server.accepted() >= static_cast<size_t>(kHeld); }, 30s);
     EXPECT_GE(server.accepted(), static_cast<size_t>(kHeld));
     EXPECT_FALSE(h.run->result(0ms)) << "the session ended";
     // The server's own ends stay open until it goes (it is in this process);
