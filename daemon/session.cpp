@@ -8,12 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
-#include <map>
-#include <unordered_set>
-#include <vector>
 
 #include "daemon/delivery.hpp"
+#include "daemon/nonce_ledger.hpp"
 #include "daemon/net/websocket.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/signing.hpp"
@@ -32,35 +29,6 @@ using Clock = std::chrono::steady_clock;
 std::chrono::milliseconds millis(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
-
-// The nonces of signed messages the session accepted. The signature check
-// lets a message through while its "ts" lies within the window of "now", so a
-// captured message could be played again during that time; each nonce is
-// therefore kept until its "ts" has left the window (plus a margin for clock
-// steps), and a message that repeats one is rejected. Nonces are filed by the
-// second they may be forgotten, so forgetting costs only the expired ones.
-class NonceLedger {
-public:
-    static constexpr int64_t kMarginSeconds = 5;
-
-    // Records `nonce`; false when it was seen and is still kept.
-    bool admit(const std::string& nonce, int64_t ts, int64_t now) {
-        std::lock_guard lock(mu_);
-        while (!expiry_.empty() && expiry_.begin()->first < now) {
-            for (const std::string* expired : expiry_.begin()->second) seen_.erase(seen_.find(*expired));
-            expiry_.erase(expiry_.begin());
-        }
-        auto [it, inserted] = seen_.insert(nonce);
-        if (!inserted) return false;
-        expiry_[ts + kSignatureWindowSeconds + kMarginSeconds].push_back(&*it);  // elements never move
-        return true;
-    }
-
-private:
-    std::mutex mu_;
-    std::unordered_set<std::string> seen_;
-    std::map<int64_t, std::vector<const std::string*>> expiry_;  // last second kept -> nonces in `seen_`
-};
 
 // What the session's own task and the tasks it starts share. Tasks hold it
 // by shared ownership, so a task that outlives the session still finds it.
