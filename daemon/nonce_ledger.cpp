@@ -44,12 +44,7 @@ bool NonceLedger::admit(std::string_view nonce, int64_t ts, int64_t now) {
     const int64_t span = floorDiv(ts + kSignatureWindowSeconds + kMarginSeconds, kSpanSeconds);
 
     std::lock_guard lock(mu_);
-    // Generations whose every second has passed are forgotten.
-    const int64_t firstKept = floorDiv(now, kSpanSeconds);
-    auto live = std::find_if(generations_.begin(), generations_.end(),
-                             [firstKept](const Generation& g) { return g.span >= firstKept; });
-    generations_.erase(generations_.begin(), live);
-
+    dropExpired(now);
     Generation* home = nullptr;
     for (auto& g : generations_) {
         if (g.span == span) {
@@ -66,6 +61,22 @@ bool NonceLedger::admit(std::string_view nonce, int64_t ts, int64_t now) {
     }
     if (p != nullptr) return home->packed.insert(*p).second;
     return home->texts.insert(std::string(nonce)).second;
+}
+
+size_t NonceLedger::dropExpired(int64_t now) {
+    // Generations whose every second has passed are forgotten.
+    const int64_t firstKept = floorDiv(now, kSpanSeconds);
+    auto live = std::find_if(generations_.begin(), generations_.end(),
+                             [firstKept](const Generation& g) { return g.span >= firstKept; });
+    size_t dropped = 0;
+    for (auto g = generations_.begin(); g != live; ++g) dropped += g->packed.size() + g->texts.size();
+    generations_.erase(generations_.begin(), live);
+    return dropped;
+}
+
+size_t NonceLedger::forgetExpired(int64_t now) {
+    std::lock_guard lock(mu_);
+    return dropExpired(now);
 }
 
 size_t NonceLedger::size() const {

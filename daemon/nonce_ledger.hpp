@@ -35,6 +35,10 @@ public:
     // seen before and is still kept: the message is a replay.
     bool admit(std::string_view nonce, int64_t ts, int64_t now);
 
+    // Forgets the generations whose every second lies before `now`, also
+    // while no message comes in; returns how many nonces went.
+    size_t forgetExpired(int64_t now);
+
     // Nonces kept now.
     size_t size() const;
 
@@ -49,6 +53,8 @@ private:
         boost::unordered_flat_set<std::string> texts;
         bool contains(const Packed* p, std::string_view text) const;
     };
+
+    size_t dropExpired(int64_t now);  // with mu_ held
 
     mutable std::mutex mu_;
     std::vector<Generation> generations_;  // in order of span

@@ -15,6 +15,7 @@
 #include "daemon/protocol.hpp"
 #include "daemon/signing.hpp"
 #include "daemon/sysinfo.hpp"
+#include "daemon/util/process_limits.hpp"
 #include "daemon/wire.hpp"
 
 namespace quillfen::daemon {
@@ -42,6 +43,7 @@ struct SessionState {
     Signal stopKeepAlive;  // ends the keep-alive task
     std::string key;       // the session key; empty: unsigned
     NonceLedger nonces;
+    uint64_t deliveriesTaken = 0;  // counted by the session's task, read by the keep-alive task (one thread)
 
     // The signature check of an incoming "deliver" or "ping" in a session
     // with a key, with replayed nonces rejected.
@@ -68,15 +70,31 @@ asio::awaitable<void> cancelWatcher(RunContext& ctx, std::shared_ptr<SessionStat
 // Every period: a heartbeat message, then a ping frame under its own write
 // limit. Ends on its stop signal or on the first failed write; reports
 // nothing (the reader notices a dead connection).
+//
+// A beat that finds no delivery taken since the one before forgets the
+// nonces whose time has passed and, when deliveries came before it or
+// nonces went, hands the memory they left free back to the system. While
+// deliveries keep coming, nothing is released.
 asio::awaitable<void> keepAlive(std::shared_ptr<SessionState> s, SessionLimits limits) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     Clock::time_point next = Clock::now() + limits.keepAlive;
+    uint64_t takenAtLastBeat = s->deliveriesTaken;
+    bool busySinceRelease = false;
     for (;;) {
         timer.expires_at(next);
         co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || s->stopKeepAlive.wait());
         if (s->stopKeepAlive.fired()) co_return;
         next += limits.keepAlive;
         if (next < Clock::now()) next = Clock::now() + limits.keepAlive;  // fell behind: skip missed beats
+
+        const bool quiet = s->deliveriesTaken == takenAtLastBeat;
+        takenAtLastBeat = s->deliveriesTaken;
+        if (!quiet) {
+            busySinceRelease = true;
+        } else if (s->nonces.forgetExpired(systemUnixSeconds()) > 0 || busySinceRelease) {
+            releaseFreeMemory();
+            busySinceRelease = false;
+        }
 
         json::object heartbeat = heartbeatTable();
         if (!signMessage(heartbeat, s->key)) co_return;
@@ -213,6 +231,7 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
                 s->emit(event::Security{"rejected message with invalid signature"});
                 continue;
             }
+            ++s->deliveriesTaken;
             asio::co_spawn(ex, handleDeliver(shared, std::move(delivery)), asio::detached);
             continue;
         }
@@ -231,6 +250,7 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
                 s->emit(event::Error{"failed to parse deliver message: " + delivery.error().text()});
                 continue;
             }
+            ++s->deliveriesTaken;
             asio::co_spawn(ex, handleDeliver(shared, std::move(*delivery)), asio::detached);
         } else if (type->Type == msg::Ping) {
             asio::co_spawn(ex, handlePing(s, std::move(*object)), asio::detached);

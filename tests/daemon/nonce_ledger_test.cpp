@@ -80,6 +80,24 @@ TEST(NonceLedger, ANonceIsKeptWhileItsMessageCouldStillPassAndForgottenAfter) {
     }
 }
 
+TEST(NonceLedger, ForgettingWithoutMessagesDropsOnlyWhatHasPassed) {
+    NonceLedger ledger;
+    ASSERT_TRUE(ledger.admit(nonce(1), kNow, kNow));
+    ASSERT_TRUE(ledger.admit(nonce(2), kNow + 20, kNow + 20));
+    ASSERT_TRUE(ledger.admit("text nonce", kNow + 20, kNow + 20));
+    // Up to the last second of the first nonce nothing goes.
+    EXPECT_EQ(ledger.forgetExpired(kNow + kKept), 0u);
+    EXPECT_FALSE(ledger.admit(nonce(1), kNow, kNow + kKept));
+    // A generation later the first has gone, the later two are kept.
+    EXPECT_EQ(ledger.forgetExpired(kNow + kKept + NonceLedger::kSpanSeconds), 1u);
+    EXPECT_EQ(ledger.size(), 2u);
+    EXPECT_FALSE(ledger.admit(nonce(2), kNow + 20, kNow + kKept + NonceLedger::kSpanSeconds));
+    EXPECT_FALSE(ledger.admit("text nonce", kNow + 20, kNow + kKept + NonceLedger::kSpanSeconds));
+    EXPECT_EQ(ledger.forgetExpired(kNow + 20 + kKept + NonceLedger::kSpanSeconds), 2u);
+    EXPECT_EQ(ledger.size(), 0u);
+    EXPECT_EQ(ledger.forgetExpired(kNow + 1000), 0u);
+}
+
 TEST(NonceLedger, ManyNoncesOverManySecondsAreAllTrackedAndExpire) {
     // A busy session: 2,000 nonces a second for two minutes of stamps, each
     // checked again up to 50 seconds later; then all of them expire.
