@@ -3,8 +3,9 @@
 //   tunnel_load serve [--delay-ms N] [--max-seconds N]
 //       a local HTTP target on 127.0.0.1 (a free port, printed as "port N" on the
 //       first line) that answers every request with 200, at once or after N ms.
-//   tunnel_load load  --port P --path /x [--connections 64] [--seconds 10]
-//       closed loop: N keep-alive connections, each sending POSTs back to back.
+//   tunnel_load load  --port P --path /x [--connections 64] [--seconds 10] [--total N]
+//       closed loop: N keep-alive connections, each sending POSTs back to back
+//       (at most --total requests in all, when given).
 //   tunnel_load rate  --port P --path /x [--rate 100] [--seconds 10] [--connections 1] [--total N]
 //       sends at a fixed rate over N keep-alive connections in turn, one
 //       request at a time on each; latency counts from the send. At most
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -212,9 +214,11 @@ int runLoad() {
     std::atomic<long> errors{0};
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // --total: at most that many requests over all connections.
+    std::atomic<long> left{argInt("--total", std::numeric_limits<long>::max())};
     auto lat = onConnections(port, conns, errors, [&](long, int fd, std::vector<double>& mine) {
         std::string buf;
-        while (Clock::now() < deadline && exchange(fd, req, buf, mine, errors)) continue;
+        while (Clock::now() < deadline && left.fetch_sub(1) > 0 && exchange(fd, req, buf, mine, errors)) continue;
     });
     report("load", lat, std::chrono::duration<double>(Clock::now() - start).count(), errors);
     return 0;

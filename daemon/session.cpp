@@ -8,16 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
-#include <map>
-#include <unordered_set>
-#include <vector>
 
 #include "daemon/delivery.hpp"
+#include "daemon/nonce_ledger.hpp"
 #include "daemon/net/websocket.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/signing.hpp"
 #include "daemon/sysinfo.hpp"
+#include "daemon/util/process_limits.hpp"
 #include "daemon/wire.hpp"
 
 namespace quillfen::daemon {
@@ -33,35 +31,6 @@ std::chrono::milliseconds millis(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-// The nonces of signed messages the session accepted. The signature check
-// lets a message through while its "ts" lies within the window of "now", so a
-// captured message could be played again during that time; each nonce is
-// therefore kept until its "ts" has left the window (plus a margin for clock
-// steps), and a message that repeats one is rejected. Nonces are filed by the
-// second they may be forgotten, so forgetting costs only the expired ones.
-class NonceLedger {
-public:
-    static constexpr int64_t kMarginSeconds = 5;
-
-    // Records `nonce`; false when it was seen and is still kept.
-    bool admit(const std::string& nonce, int64_t ts, int64_t now) {
-        std::lock_guard lock(mu_);
-        while (!expiry_.empty() && expiry_.begin()->first < now) {
-            for (const std::string* expired : expiry_.begin()->second) seen_.erase(seen_.find(*expired));
-            expiry_.erase(expiry_.begin());
-        }
-        auto [it, inserted] = seen_.insert(nonce);
-        if (!inserted) return false;
-        expiry_[ts + kSignatureWindowSeconds + kMarginSeconds].push_back(&*it);  // elements never move
-        return true;
-    }
-
-private:
-    std::mutex mu_;
-    std::unordered_set<std::string> seen_;
-    std::map<int64_t, std::vector<const std::string*>> expiry_;  // last second kept -> nonces in `seen_`
-};
-
 // What the session's own task and the tasks it starts share. Tasks hold it
 // by shared ownership, so a task that outlives the session still finds it.
 struct SessionState {
@@ -74,6 +43,7 @@ struct SessionState {
     Signal stopKeepAlive;  // ends the keep-alive task
     std::string key;       // the session key; empty: unsigned
     NonceLedger nonces;
+    uint64_t deliveriesTaken = 0;  // counted by the session's task, read by the keep-alive task (one thread)
 
     // The signature check of an incoming "deliver" or "ping" in a session
     // with a key, with replayed nonces rejected.
@@ -100,15 +70,31 @@ asio::awaitable<void> cancelWatcher(RunContext& ctx, std::shared_ptr<SessionStat
 // Every period: a heartbeat message, then a ping frame under its own write
 // limit. Ends on its stop signal or on the first failed write; reports
 // nothing (the reader notices a dead connection).
+//
+// A beat that finds no delivery taken since the one before forgets the
+// nonces whose time has passed and, when deliveries came before it or
+// nonces went, hands the memory they left free back to the system. While
+// deliveries keep coming, nothing is released.
 asio::awaitable<void> keepAlive(std::shared_ptr<SessionState> s, SessionLimits limits) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     Clock::time_point next = Clock::now() + limits.keepAlive;
+    uint64_t takenAtLastBeat = s->deliveriesTaken;
+    bool busySinceRelease = false;
     for (;;) {
         timer.expires_at(next);
         co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || s->stopKeepAlive.wait());
         if (s->stopKeepAlive.fired()) co_return;
         next += limits.keepAlive;
         if (next < Clock::now()) next = Clock::now() + limits.keepAlive;  // fell behind: skip missed beats
+
+        const bool quiet = s->deliveriesTaken == takenAtLastBeat;
+        takenAtLastBeat = s->deliveriesTaken;
+        if (!quiet) {
+            busySinceRelease = true;
+        } else if (s->nonces.forgetExpired(systemUnixSeconds()) > 0 || busySinceRelease) {
+            releaseFreeMemory();
+            busySinceRelease = false;
+        }
 
         json::object heartbeat = heartbeatTable();
         if (!signMessage(heartbeat, s->key)) co_return;
@@ -245,6 +231,7 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
                 s->emit(event::Security{"rejected message with invalid signature"});
                 continue;
             }
+            ++s->deliveriesTaken;
             asio::co_spawn(ex, handleDeliver(shared, std::move(delivery)), asio::detached);
             continue;
         }
@@ -263,6 +250,7 @@ asio::awaitable<Error> connectAndServe(RunContext& ctx, const SessionParams& par
                 s->emit(event::Error{"failed to parse deliver message: " + delivery.error().text()});
                 continue;
             }
+            ++s->deliveriesTaken;
             asio::co_spawn(ex, handleDeliver(shared, std::move(*delivery)), asio::detached);
         } else if (type->Type == msg::Ping) {
             asio::co_spawn(ex, handlePing(s, std::move(*object)), asio::detached);

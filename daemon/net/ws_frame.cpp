@@ -151,19 +151,27 @@ bool Utf8Check::feed(std::string_view bytes) {
 std::span<char> InputBuffer::prepare(size_t needed) {
     if (start_ == end_) {
         start_ = end_ = 0;
-        if (data_.size() > kKeptBytes && needed <= kKeptBytes) {
-            data_.resize(kKeptBytes);  // a long frame is over: give its room back
-            data_.shrink_to_fit();
+        if (size_ > kKeptBytes && needed <= kKeptBytes) {
+            data_.reset();  // a long frame is over: give its room back
+            size_ = 0;
         }
     }
     const size_t want = std::max(needed, kKeptBytes);
-    if (data_.size() - start_ < want || end_ == data_.size()) {
-        std::memmove(data_.data(), data_.data() + start_, end_ - start_);
-        end_ -= start_;
+    if (size_ - start_ < want || end_ == size_) {
+        const size_t unreadBytes = end_ - start_;
+        if (size_ < want) {
+            // Left uninitialised (new char[], not a string's resize): reads fill it.
+            std::unique_ptr<char[]> grown(new char[want]);
+            if (unreadBytes != 0) std::memcpy(grown.get(), data_.get() + start_, unreadBytes);
+            data_ = std::move(grown);
+            size_ = want;
+        } else if (unreadBytes != 0) {
+            std::memmove(data_.get(), data_.get() + start_, unreadBytes);
+        }
         start_ = 0;
-        if (data_.size() < want) data_.resize(want);
+        end_ = unreadBytes;
     }
-    return {data_.data() + end_, data_.size() - end_};
+    return {data_.get() + end_, size_ - end_};
 }
 
 Item Reader::next(std::string_view in, size_t& used) {

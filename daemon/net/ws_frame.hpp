@@ -11,6 +11,7 @@
 // product has shown so far, and the close code the reader's side must send.
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,19 +95,24 @@ private:
 
 // A connection's read buffer: the unread bytes at its front and room to read
 // into behind them. It keeps 64 KiB, grows for a longer frame and gives the
-// extra room back once that frame has been taken.
+// extra room back once that frame has been taken. The room is not cleared:
+// only the pages reads have written to become resident, so an idle
+// connection, whose few small messages all land at the buffer's front, holds
+// one or two of them.
 class InputBuffer {
 public:
     static constexpr size_t kKeptBytes = 64 * 1024;
 
-    std::string_view unread() const { return {data_.data() + start_, end_ - start_}; }
+    std::string_view unread() const { return {data_.get() + start_, end_ - start_}; }
     void consume(size_t n) { start_ += n; }
     // The room to read into, with space for `needed` unread bytes in all.
     std::span<char> prepare(size_t needed);
     void commit(size_t n) { end_ += n; }
+    size_t capacity() const { return size_; }
 
 private:
-    std::string data_;
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
     size_t start_ = 0;
     size_t end_ = 0;
 };

@@ -9,4 +9,9 @@ namespace quillfen {
 // files". Where the system has no such limit, or refuses, nothing changes.
 void raiseOpenFileLimit();
 
+// Hands the memory the allocator holds free back to the system: after a
+// burst of deliveries the heap keeps the room their blocks had (glibc's
+// malloc_trim). Does nothing where the allocator gives memory back itself.
+void releaseFreeMemory();
+
 }  // namespace quillfen

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -201,6 +203,61 @@ TEST(WsFrameWriter, FramesReadBackWhole) {
     EXPECT_EQ(wsframe::closePayload(1000, "bye"), std::string("\x03\xe8" "bye", 5));
     EXPECT_EQ(wsframe::closePayload(0, "ignored"), "");
     EXPECT_EQ(wsframe::closePayload(4000, std::string(200, 'r')).size(), 125u);
+}
+
+// The read buffer as a connection drives it: room prepared for what the
+// reader needs, filled by reads of whatever size, frames taken from the
+// front. It grows for a long message, gives the room back once that has been
+// taken, and takes the next long one just the same, whatever is unread when
+// it grows.
+TEST(WsFrameInputBuffer, GrowsForLongMessagesAndShrinksBackBetweenThem) {
+    const size_t kept = wsframe::InputBuffer::kKeptBytes;
+    const size_t sizes[] = {10, 300 * 1024, 5, kept, 1024 * 1024, 125, 200 * 1024, 70000};
+    std::string wire;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string payload(sizes[i], '\0');
+        for (size_t j = 0; j < payload.size(); ++j) payload[j] = char(j * 13 + i);
+        wsframe::appendFrame(wire, Opcode::Binary, payload);
+        payloads.push_back(std::move(payload));
+    }
+    for (size_t piece : {size_t(1000), size_t(4096), size_t(100000), wire.size()}) {
+        wsframe::Reader reader(Role::Client, 4 << 20);
+        wsframe::InputBuffer in;
+        std::vector<std::string> got;
+        size_t largest = 0;
+        size_t at = 0;
+        size_t needed = 1;
+        while (got.size() < payloads.size()) {
+            auto room = in.prepare(needed);
+            ASSERT_GE(in.unread().size() + room.size(), needed);
+            largest = std::max(largest, in.capacity());
+            const size_t n = std::min({room.size(), piece, wire.size() - at});
+            ASSERT_GT(n, 0u) << "the reader wants bytes that were all given";
+            std::memcpy(room.data(), wire.data() + at, n);
+            at += n;
+            in.commit(n);
+            for (;;) {
+                size_t used = 0;
+                Item it = reader.next(in.unread(), used);
+                in.consume(used);
+                if (it.kind == Item::Kind::NeedMore) {
+                    needed = it.needed;
+                    break;
+                }
+                ASSERT_EQ(it.kind, Item::Kind::Message);
+                got.push_back(std::move(it.data));
+                // A long message taken: the extra room goes with the next read.
+                if (got.size() < payloads.size() && in.unread().empty()) {
+                    (void)in.prepare(1);
+                    EXPECT_EQ(in.capacity(), kept) << piece << " after message " << got.size();
+                }
+            }
+        }
+        ASSERT_EQ(got.size(), payloads.size());
+        for (size_t i = 0; i < payloads.size(); ++i) EXPECT_TRUE(got[i] == payloads[i]) << piece << " " << i;
+        EXPECT_GE(largest, 1024 * 1024u);
+    }
 }
 
 TEST(WsFrameUtf8, SequencesAndPieces) {

@@ -27,6 +27,7 @@ set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine_prefix EN
 set(PORTABLE_SUITES
   daemon/matcher_test daemon/protocol_test daemon/signing_test daemon/matcher_json_test daemon/credentials_test
   daemon/supervisor_test daemon/run_context_test daemon/session_test daemon/delivery_test daemon/local_hold_test
+  daemon/nonce_ledger_test
   net/http_client_test
   net/http_rules_test
   account/client_test

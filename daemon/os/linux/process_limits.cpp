@@ -2,6 +2,10 @@
 
 #include <sys/resource.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace quillfen {
 
 void raiseOpenFileLimit() {
@@ -9,6 +13,12 @@ void raiseOpenFileLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &limit);  // a refusal keeps the soft limit
+}
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
+#endif
 }
 
 }  // namespace quillfen
