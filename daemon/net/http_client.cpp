@@ -65,12 +65,14 @@ struct UrlParts {
     std::string scheme;
     std::string host;  // without brackets
     uint16_t port = 0;
+    boost::urls::url_view parsed;  // over the text handed to urlParts
 };
 
 Result<UrlParts> urlParts(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return fail("invalid URL \"" + std::string(url) + "\": " + parsed.error().message());
     UrlParts p;
+    p.parsed = *parsed;
     p.scheme = ascii::toLower(parsed->scheme());
     if (p.scheme != "http" && p.scheme != "https")
         return fail("invalid URL \"" + std::string(url) + "\": unsupported scheme \"" + p.scheme + "\"");
@@ -212,7 +214,8 @@ private:
     void followRedirect(const std::shared_ptr<TransferState>& t);
 
     // The plain-HTTP path (see PlainHop).
-    void beginPlainHop(const std::shared_ptr<TransferState>& t, const std::string& url, std::vector<asio::ip::tcp::endpoint> to);
+    void beginPlainHop(const std::shared_ptr<TransferState>& t, boost::urls::url_view url,
+                       std::vector<asio::ip::tcp::endpoint> to);
     void plainConnect(const std::shared_ptr<TransferState>& t);
     void plainSend(const std::shared_ptr<TransferState>& t);
     void plainReadHeader(const std::shared_ptr<TransferState>& t);
@@ -705,7 +708,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     std::string proxy = t->proxy->proxyFor(parts->scheme, parts->host, parts->port);
     if (beastHops && proxy.empty() && parts->scheme == "http") {
         auto to = plainAddresses(parts->host, parts->port);
-        if (!to.empty()) return beginPlainHop(t, *url, std::move(to));
+        if (!to.empty()) return beginPlainHop(t, parts->parsed, std::move(to));
     }
 
     if (Status ready = useCurl(); !ready) return finish(t, fail(t->failurePrefix() + ready.error().text()));
@@ -852,10 +855,10 @@ void HttpClient::Core::followRedirect(const std::shared_ptr<TransferState>& t) {
 // The plain-HTTP path. Every handler holds the transfer and its hop; once
 // the hop is over (ended, cancelled, timed out) a handler still queued does
 // nothing.
-void HttpClient::Core::beginPlainHop(const std::shared_ptr<TransferState>& t, const std::string& url,
+void HttpClient::Core::beginPlainHop(const std::shared_ptr<TransferState>& t, boost::urls::url_view url,
                                      std::vector<tcp::endpoint> to) {
     const HttpRequest& req = t->req;
-    auto parsed = boost::urls::parse_uri(url);  // parsed once already by urlParts
+    const boost::urls::url_view* parsed = &url;  // the hop's URL as beginHop parsed it
     auto h = std::make_shared<PlainHop>(io);
     t->plain = h;
     h->to = std::move(to);
