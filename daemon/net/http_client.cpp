@@ -61,6 +61,16 @@ Result<std::string> normaliseURL(std::string_view url) {
     return std::move(*escaped);
 }
 
+// The same as a view: `url` itself when it needs no escaping (the usual
+// case, checked without a copy), else its escaped form kept in `held`.
+Result<std::string_view> normaliseURL(std::string_view url, std::string& held) {
+    if (!http::urlNeedsEscaping(url)) return url;
+    auto escaped = normaliseURL(url);
+    if (!escaped) return std::unexpected(escaped.error());
+    held = std::move(*escaped);
+    return std::string_view(held);
+}
+
 struct UrlParts {
     std::string scheme;
     std::string host;  // without brackets
@@ -113,7 +123,8 @@ std::string HttpResponse::header(std::string_view name) const { return headers::
 
 Status checkRequest(const HttpRequest& request) {
     if (!http::isToken(request.method)) return fail("invalid method \"" + request.method + "\"");
-    auto url = normaliseURL(request.url);
+    std::string held;
+    auto url = normaliseURL(request.url, held);
     if (!url) return std::unexpected(url.error());
     auto parts = urlParts(*url);
     if (!parts) return std::unexpected(parts.error());
@@ -683,7 +694,8 @@ void HttpClient::Core::cancel(const std::shared_ptr<TransferState>& t) {
 
 void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     HttpRequest& req = t->req;
-    auto url = normaliseURL(req.url);
+    std::string held;
+    auto url = normaliseURL(req.url, held);
     if (!url) return finish(t, std::unexpected(url.error()));
     auto parts = urlParts(*url);
     if (!parts) return finish(t, std::unexpected(parts.error()));
@@ -744,7 +756,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     if (!t->errbuf) t->errbuf = std::make_unique<char[]>(CURL_ERROR_SIZE);
     t->errbuf[0] = '\0';
 
-    curl().easy_setopt(e, CURLOPT_URL, url->c_str());
+    curl().easy_setopt(e, CURLOPT_URL, std::string(*url).c_str());  // libcurl keeps a copy
     curl().easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
     curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::openSocket);
     curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);

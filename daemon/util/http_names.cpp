@@ -56,6 +56,12 @@ std::string canonicalHeaderKey(std::string_view name) {
     return out;
 }
 
+bool urlNeedsEscaping(std::string_view url) {
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7f || kUrlEscaped[c]) return true;
+    return false;
+}
+
 std::optional<std::string> escapeURL(std::string_view url) {
     // Most URLs need no escaping: they are checked and copied whole.
     size_t clean = 0;
