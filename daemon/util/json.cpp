@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include <utf8proc.h>
 
@@ -76,7 +77,17 @@ inline unsigned specialBytes(__m128i v) {
 // the plain ones among them, so an escape costs no call and no second look at
 // the bytes before it. The room is the text's size and an eighth more; an
 // escape that finds it short makes more for all that is left.
+// Whether `s` lies in `out` itself, so that making room in `out` would move it.
+bool within(const std::string& out, std::string_view s) {
+    std::less<const char*> before;
+    return !s.empty() && !before(s.data(), out.data()) && before(s.data(), out.data() + out.size());
+}
+
 void escapeInto(std::string& out, std::string_view src) {
+    if (within(out, src)) {
+        const std::string copy(src);
+        return escapeInto(out, copy);
+    }
     const size_t start = out.size();
     out.resize(start + src.size() + src.size() / 8 + 16);
     char* o = out.data() + start;
@@ -175,6 +186,10 @@ void escapeInto(std::string& out, std::string_view src) {
 }  // namespace
 
 void appendMemberName(std::string& out, std::string_view name) {
+    if (within(out, name)) {
+        const std::string copy(name);
+        return appendMemberName(out, copy);
+    }
     // Member names are the code's own words, which need no escaping: checked
     // and copied whole, the general writer only for one that does.
     for (unsigned char c : name) {

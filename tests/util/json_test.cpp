@@ -194,8 +194,14 @@ TEST(JsonWrite, EscapesAsTheByteRulesOnATableOfTexts) {
         std::string appended = "before ";
         json::appendQuoted(appended, text);
         EXPECT_EQ(appended, "before " + referenceQuote(text)) << text.size();
+        std::string self = "head " + text;
+        json::appendQuoted(self, std::string_view(self).substr(5));
+        EXPECT_EQ(self, "head " + text + referenceQuote(text)) << text.size();
         std::string named = "{";
         json::appendMemberName(named, text);
         EXPECT_EQ(named, "{" + referenceQuote(text) + ":") << text.size();
+        std::string selfNamed = "{" + text;
+        json::appendMemberName(selfNamed, std::string_view(selfNamed).substr(1));
+        EXPECT_EQ(selfNamed, "{" + text + referenceQuote(text) + ":") << text.size();
     }
 }
