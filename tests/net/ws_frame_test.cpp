@@ -235,9 +235,9 @@ TEST(WsFrameUtf8, SequencesAndPieces) {
     for (size_t at = 0; at <= 70; ++at) {
         std::string run(70, 'a');
         std::string bad = run, good = run, cut = run;
-        bad.insert(at, "");
-        good.insert(at, "Ã©");
-        cut.insert(at, "â");
+        bad.insert(at, "\x80");
+        good.insert(at, "\xc3\xa9");
+        cut.insert(at, "\xe2\x82");
         wsframe::Utf8Check b, g, c;
         EXPECT_FALSE(b.feed(bad) && b.complete()) << at;
         EXPECT_TRUE(g.feed(good) && g.complete()) << at;
