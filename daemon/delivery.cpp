@@ -101,8 +101,13 @@ std::string deliveryPath(const deliverPayload& d) {
     return path;
 }
 
-DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseURL,
-                          const std::vector<LocalRule>& rules) {
+namespace {
+
+// planDelivery; without `withView` the view is left empty when no rule
+// forwards (the rules then never look at it), which a delivery task that does
+// not keep the plan has no other use for.
+DeliveryPlan makePlan(const deliverPayload& d, const std::string& localBaseURL, const std::vector<LocalRule>& rules,
+                      bool withView) {
     DeliveryPlan plan;
     plan.method = d.Method.empty() ? "POST" : d.Method;
     plan.path = deliveryPath(d);
@@ -110,7 +115,7 @@ DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseU
     plan.body = decoded ? std::move(*decoded) : d.Body;
     plan.bodyText = deliveryBodyText(plan.body);
 
-    if (!anyForwardingRule(rules)) {
+    if (!withView && !anyForwardingRule(rules)) {
         plan.targetBase = localBaseURL;
         plan.targetURL = plan.targetBase + plan.path;
         return plan;
@@ -127,6 +132,13 @@ DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseU
     plan.targetBase = SelectForwardTarget(rules, localBaseURL, plan.view);
     plan.targetURL = plan.targetBase + plan.path;
     return plan;
+}
+
+}  // namespace
+
+DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseURL,
+                          const std::vector<LocalRule>& rules) {
+    return makePlan(d, localBaseURL, rules, true);
 }
 
 namespace {
@@ -245,7 +257,7 @@ struct PendingDelivery {
 
 // Plans the delivery, emits "received" and builds the local request.
 PendingDelivery beginDelivery(const DeliveryContext& ctx, deliverPayload&& d) {
-    DeliveryPlan plan = planDelivery(d, ctx.localBaseURL, ctx.rules);
+    DeliveryPlan plan = makePlan(d, ctx.localBaseURL, ctx.rules, false);
     auto headers = std::make_shared<const HeaderTable>(std::move(d.Headers));
     PendingDelivery p;
     p.deliveryId = std::move(d.DeliveryID);

@@ -73,7 +73,7 @@ struct DeliveryPlan {
     std::string path;      // "path", else the path of "url", else "/"
     std::string body;      // the whole body bytes (Base64-decoded when it decodes)
     std::string bodyText;  // body cut for events and rules
-    DeliveryView view;     // what the rules look at; left empty when no rule forwards
+    DeliveryView view;
     std::string targetURL;  // the chosen base followed directly by the path
     std::string targetBase;  // the chosen base
 };
