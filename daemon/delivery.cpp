@@ -32,19 +32,42 @@ size_t authorityEnd(std::string_view url) {
     return end == std::string_view::npos ? url.size() : end;
 }
 
-event::DeliveryRequest deliveryRequest(const deliverPayload& d, const DeliveryPlan& plan,
+// The request every event of the delivery carries, taking the message's
+// fields and the plan's body text (neither is needed afterwards).
+event::DeliveryRequest deliveryRequest(deliverPayload&& d, DeliveryPlan& plan,
                                        const std::shared_ptr<const HeaderTable>& headers) {
     event::DeliveryRequest r;
     r.Method = plan.method;
     r.Path = plan.path;
-    r.EventID = d.EventID;
-    r.EndpointID = d.EndpointID;
-    r.EndpointName = d.EndpointName;
-    r.RuleName = d.RuleName;
+    r.EventID = std::move(d.EventID);
+    r.EndpointID = std::move(d.EndpointID);
+    r.EndpointName = std::move(d.EndpointName);
+    r.RuleName = std::move(d.RuleName);
     r.Transformed = d.Transformed;
     r.Headers = headers;
-    r.Body = plan.bodyText;
+    r.Body = std::move(plan.bodyText);
     return r;
+}
+
+// Whether `name` is already in canonical form (see http::canonicalHeaderKey):
+// a token whose first letter and every letter after a "-" are upper case and
+// the others lower case.
+bool isCanonicalHeaderKey(std::string_view name) {
+    if (!http::isToken(name)) return false;
+    bool upper = true;
+    for (char c : name) {
+        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+        upper = c == '-';
+    }
+    return true;
+}
+
+// Whether any rule could send a delivery elsewhere than the default target:
+// without one, the rules need no view of the delivery.
+bool anyForwardingRule(const std::vector<LocalRule>& rules) {
+    for (const auto& rule : rules)
+        if (rule.Enabled && !rule.ForwardTo.empty()) return true;
+    return false;
 }
 
 // The whole body for receivers that keep a history, when the text is cut.
@@ -78,8 +101,13 @@ std::string deliveryPath(const deliverPayload& d) {
     return path;
 }
 
-DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseURL,
-                          const std::vector<LocalRule>& rules) {
+namespace {
+
+// planDelivery; without `withView` the view is left empty when no rule
+// forwards (the rules then never look at it), which a delivery task that does
+// not keep the plan has no other use for.
+DeliveryPlan makePlan(const deliverPayload& d, const std::string& localBaseURL, const std::vector<LocalRule>& rules,
+                      bool withView) {
     DeliveryPlan plan;
     plan.method = d.Method.empty() ? "POST" : d.Method;
     plan.path = deliveryPath(d);
@@ -87,6 +115,11 @@ DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseU
     plan.body = decoded ? std::move(*decoded) : d.Body;
     plan.bodyText = deliveryBodyText(plan.body);
 
+    if (!withView && !anyForwardingRule(rules)) {
+        plan.targetBase = localBaseURL;
+        plan.targetURL = plan.targetBase + plan.path;
+        return plan;
+    }
     plan.view.Method = plan.method;
     plan.view.Path = plan.path;
     plan.view.Body = plan.bodyText;
@@ -99,6 +132,13 @@ DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseU
     plan.targetBase = SelectForwardTarget(rules, localBaseURL, plan.view);
     plan.targetURL = plan.targetBase + plan.path;
     return plan;
+}
+
+}  // namespace
+
+DeliveryPlan planDelivery(const deliverPayload& d, const std::string& localBaseURL,
+                          const std::vector<LocalRule>& rules) {
+    return makePlan(d, localBaseURL, rules, true);
 }
 
 namespace {
@@ -124,15 +164,35 @@ Result<net::HttpRequest> buildRequest(const DeliveryPlan& plan, const HeaderTabl
                     "\" leaves the target host \"" + plan.targetBase.substr(start) + "\"");
     }
 
-    HeaderTable canonical;
-    for (const auto& [name, value] : headers) {
-        std::string key = http::canonicalHeaderKey(name);
-        if (!http::isToken(key)) return fail("invalid header field name \"" + name + "\"");
-        if (!http::isValidHeaderValue(value)) return fail("invalid header field value for \"" + key + "\"");
-        if (net::isFramingHeader(key)) continue;
-        canonical[key] = value;
+    // Names the service sent in canonical form already (the usual case)
+    // keep the table's order and cannot collide: they are copied straight.
+    bool allCanonical = true;
+    for (const auto& entry : headers) {
+        if (!isCanonicalHeaderKey(entry.first)) {
+            allCanonical = false;
+            break;
+        }
     }
-    for (auto& [name, value] : canonical) req.headers.emplace_back(name, std::move(value));
+    if (allCanonical) {
+        req.headers.reserve(headers.size());
+        for (const auto& [name, value] : headers) {
+            if (!http::isValidHeaderValue(value)) return fail("invalid header field value for \"" + name + "\"");
+            if (net::isFramingHeader(name)) continue;
+            req.headers.emplace_back(name, value);
+        }
+    }
+    if (!allCanonical) {
+        HeaderTable canonical;
+        for (const auto& [name, value] : headers) {
+            std::string key = http::canonicalHeaderKey(name);
+            if (!http::isToken(key)) return fail("invalid header field name \"" + name + "\"");
+            if (!http::isValidHeaderValue(value)) return fail("invalid header field value for \"" + key + "\"");
+            if (net::isFramingHeader(key)) continue;
+            canonical[key] = value;
+        }
+        req.headers.reserve(canonical.size());
+        for (auto& [name, value] : canonical) req.headers.emplace_back(name, std::move(value));
+    }
 
     req.body = std::move(body);
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
@@ -197,12 +257,15 @@ struct PendingDelivery {
 
 // Plans the delivery, emits "received" and builds the local request.
 PendingDelivery beginDelivery(const DeliveryContext& ctx, deliverPayload&& d) {
-    DeliveryPlan plan = planDelivery(d, ctx.localBaseURL, ctx.rules);
+    DeliveryPlan plan = makePlan(d, ctx.localBaseURL, ctx.rules, false);
     auto headers = std::make_shared<const HeaderTable>(std::move(d.Headers));
     PendingDelivery p;
     p.deliveryId = std::move(d.DeliveryID);
-    p.webhook = deliveryRequest(d, plan, headers);
-    ctx.emitter->Emit(event::Received{p.webhook});
+    // The event is lent to the receivers for the call only, so its request
+    // is taken back afterwards for the delivery's later event.
+    Event received{std::in_place_type<event::Received>, deliveryRequest(std::move(d), plan, headers)};
+    ctx.emitter->Emit(received);
+    p.webhook = std::move(std::get<event::Received>(received).Request);
 
     p.start = Clock::now();
     p.wholeBody = wholeBody(plan);
@@ -252,18 +315,28 @@ deliverResponse finishDelivery(const DeliveryContext& ctx, PendingDelivery& p, C
     // far as it was read.
     net::HttpResponse& resp = *result;
     int64_t duration = wholeMillis((sentAt - p.start) + resp.headersAfter);
-    auto answerHeaders = std::make_shared<const HeaderTable>(responseHeaderTable(resp.headers));
-    ctx.emitter->Emit(event::Delivered{.Request = std::move(p.webhook),
-                                       .StatusCode = resp.status,
-                                       .DurationMs = duration,
-                                       .WholeBody = std::move(p.wholeBody),
-                                       .ResponseHeaders = answerHeaders,
-                                       .ResponseBody = resp.body,
-                                       .ResponseBodyTruncated = resp.bodyTruncated});
+    auto answerHeaders = std::make_shared<HeaderTable>(responseHeaderTable(resp.headers));
+    // The event lends the answer's body to the receivers for the call; the
+    // body and, when no receiver kept it, the header table then go on into
+    // the answer for the service without a copy.
+    Event delivered{std::in_place_type<event::Delivered>,
+                    event::Delivered{.Request = std::move(p.webhook),
+                                     .StatusCode = resp.status,
+                                     .DurationMs = duration,
+                                     .WholeBody = std::move(p.wholeBody),
+                                     .ResponseHeaders = answerHeaders,
+                                     .ResponseBody = std::move(resp.body),
+                                     .ResponseBodyTruncated = resp.bodyTruncated}};
+    ctx.emitter->Emit(delivered);
+    auto& sent = std::get<event::Delivered>(delivered);
+    sent.ResponseHeaders.reset();
 
     r.StatusCode = resp.status;
-    r.Headers = *answerHeaders;
-    r.Body = std::move(resp.body);
+    if (answerHeaders.use_count() == 1)
+        r.Headers = std::move(*answerHeaders);
+    else
+        r.Headers = *answerHeaders;
+    r.Body = std::move(sent.ResponseBody);
     r.DurationMs = duration;
     return r;
 }

@@ -61,16 +61,28 @@ Result<std::string> normaliseURL(std::string_view url) {
     return std::move(*escaped);
 }
 
+// The same as a view: `url` itself when it needs no escaping (the usual
+// case, checked without a copy), else its escaped form kept in `held`.
+Result<std::string_view> normaliseURL(std::string_view url, std::string& held) {
+    if (!http::urlNeedsEscaping(url)) return url;
+    auto escaped = normaliseURL(url);
+    if (!escaped) return std::unexpected(escaped.error());
+    held = std::move(*escaped);
+    return std::string_view(held);
+}
+
 struct UrlParts {
     std::string scheme;
     std::string host;  // without brackets
     uint16_t port = 0;
+    boost::urls::url_view parsed;  // over the text handed to urlParts
 };
 
 Result<UrlParts> urlParts(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return fail("invalid URL \"" + std::string(url) + "\": " + parsed.error().message());
     UrlParts p;
+    p.parsed = *parsed;
     p.scheme = ascii::toLower(parsed->scheme());
     if (p.scheme != "http" && p.scheme != "https")
         return fail("invalid URL \"" + std::string(url) + "\": unsupported scheme \"" + p.scheme + "\"");
@@ -111,7 +123,8 @@ std::string HttpResponse::header(std::string_view name) const { return headers::
 
 Status checkRequest(const HttpRequest& request) {
     if (!http::isToken(request.method)) return fail("invalid method \"" + request.method + "\"");
-    auto url = normaliseURL(request.url);
+    std::string held;
+    auto url = normaliseURL(request.url, held);
     if (!url) return std::unexpected(url.error());
     auto parts = urlParts(*url);
     if (!parts) return std::unexpected(parts.error());
@@ -226,7 +239,8 @@ private:
     void followRedirect(const std::shared_ptr<TransferState>& t);
 
     // The plain-HTTP path (see PlainHop).
-    void beginPlainHop(const std::shared_ptr<TransferState>& t, const std::string& url, std::vector<asio::ip::tcp::endpoint> to);
+    void beginPlainHop(const std::shared_ptr<TransferState>& t, boost::urls::url_view url,
+                       std::vector<asio::ip::tcp::endpoint> to);
     void plainConnect(const std::shared_ptr<TransferState>& t);
     void plainSend(const std::shared_ptr<TransferState>& t);
     void plainReadHeader(const std::shared_ptr<TransferState>& t);
@@ -694,7 +708,8 @@ void HttpClient::Core::cancel(const std::shared_ptr<TransferState>& t) {
 
 void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     HttpRequest& req = t->req;
-    auto url = normaliseURL(req.url);
+    std::string held;
+    auto url = normaliseURL(req.url, held);
     if (!url) return finish(t, std::unexpected(url.error()));
     auto parts = urlParts(*url);
     if (!parts) return finish(t, std::unexpected(parts.error()));
@@ -719,7 +734,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     std::string proxy = t->proxy->proxyFor(parts->scheme, parts->host, parts->port);
     if (beastHops && proxy.empty() && parts->scheme == "http") {
         auto to = plainAddresses(parts->host, parts->port);
-        if (!to.empty()) return beginPlainHop(t, *url, std::move(to));
+        if (!to.empty()) return beginPlainHop(t, parts->parsed, std::move(to));
     }
 
     if (Status ready = useCurl(); !ready) return finish(t, fail(t->failurePrefix() + ready.error().text()));
@@ -755,7 +770,7 @@ void HttpClient::Core::beginHop(const std::shared_ptr<TransferState>& t) {
     if (!t->errbuf) t->errbuf = std::make_unique<char[]>(CURL_ERROR_SIZE);
     t->errbuf[0] = '\0';
 
-    curl().easy_setopt(e, CURLOPT_URL, url->c_str());
+    curl().easy_setopt(e, CURLOPT_URL, std::string(*url).c_str());  // libcurl keeps a copy
     curl().easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
     curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::openSocket);
     curl().easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
@@ -866,10 +881,10 @@ void HttpClient::Core::followRedirect(const std::shared_ptr<TransferState>& t) {
 // The plain-HTTP path. Every handler holds the transfer and its hop; once
 // the hop is over (ended, cancelled, timed out) a handler still queued does
 // nothing.
-void HttpClient::Core::beginPlainHop(const std::shared_ptr<TransferState>& t, const std::string& url,
+void HttpClient::Core::beginPlainHop(const std::shared_ptr<TransferState>& t, boost::urls::url_view url,
                                      std::vector<tcp::endpoint> to) {
     const HttpRequest& req = t->req;
-    auto parsed = boost::urls::parse_uri(url);  // parsed once already by urlParts
+    const boost::urls::url_view* parsed = &url;  // the hop's URL as beginHop parsed it
     auto h = std::make_shared<PlainHop>(io);
     t->plain = h;
     h->to = std::move(to);

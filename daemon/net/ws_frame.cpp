@@ -112,10 +112,19 @@ bool Utf8Check::feed(std::string_view bytes) {
     uint32_t need = state_ & 0xff, lo = (state_ >> 8) & 0xff, hi = (state_ >> 16) & 0xff;
     while (p < end) {
         if (need == 0) {
+            // ASCII runs (every "deliver" is ASCII) 32 bytes a step, the four
+            // words' high bits tested together, then eight bytes a step.
+            constexpr uint64_t kHigh = 0x8080808080808080ull;
+            while (end - p >= 32) {
+                uint64_t w[4];
+                std::memcpy(w, p, 32);
+                if ((w[0] | w[1] | w[2] | w[3]) & kHigh) break;
+                p += 32;
+            }
             while (end - p >= 8) {
                 uint64_t word;
                 std::memcpy(&word, p, 8);
-                if (word & 0x8080808080808080ull) break;
+                if (word & kHigh) break;
                 p += 8;
             }
             if (p == end) break;

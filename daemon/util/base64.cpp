@@ -1,6 +1,7 @@
 #include "daemon/util/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -95,6 +96,25 @@ Result<std::string> decode(std::string_view in, const GroupTables& tables, bool 
         return std::unexpected(std::move(e));
     };
     const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+    if constexpr (std::endian::native == std::endian::little) {
+        // Two groups a step, their six bytes stored with one eight-byte
+        // write: the two bytes beyond fall in the room still to be written
+        // or in the three spare bytes at the end.
+        const auto& s0 = tables.shifted[0];
+        const auto& s1 = tables.shifted[1];
+        const auto& s2 = tables.shifted[2];
+        const auto& s3 = tables.shifted[3];
+        while (i + 8 <= in.size()) {
+            const unsigned char* b = bytes + i;
+            uint32_t first = s0[b[0]] | s1[b[1]] | s2[b[2]] | s3[b[3]];
+            uint32_t second = s0[b[4]] | s1[b[5]] | s2[b[6]] | s3[b[7]];
+            if (((first | second) & kNotInAlphabet) != 0) break;
+            uint64_t six = std::byteswap((uint64_t(first) << 24 | second) << 16);
+            std::memcpy(o + n, &six, 8);
+            n += 6;
+            i += 8;
+        }
+    }
     while (i < in.size()) {
         // The common case first: four characters of the alphabet.
         if (i + 4 <= in.size()) {

@@ -8,10 +8,16 @@
 namespace quillfen::hex {
 
 // "0a1b…": lower case, as digests, nonces and ids are written.
+// Written into a string sized once: every signed message carries a nonce and
+// a MAC in this form.
 inline std::string lower(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    boost::algorithm::hex_lower(bytes.begin(), bytes.end(), std::back_inserter(out));
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '\0');
+    char* o = out.data();
+    for (unsigned char b : bytes) {
+        *o++ = kDigits[b >> 4];
+        *o++ = kDigits[b & 0xF];
+    }
     return out;
 }
 

@@ -22,5 +22,8 @@ std::string canonicalHeaderKey(std::string_view name);
 // " < > \ ^ ` { | }. Escapes already there stay as they are. Nothing when
 // it holds a control character (below 0x20, or 0x7F).
 std::optional<std::string> escapeURL(std::string_view url);
+// Whether escapeURL would change `url` or refuse it; false: it would return
+// `url` as it is.
+bool urlNeedsEscaping(std::string_view url);
 
 }  // namespace quillfen::http

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include <utf8proc.h>
 
@@ -47,35 +48,6 @@ constexpr bool plainWord(uint64_t w) {
            !hasZeroByte(w ^ ('&' * ones));
 }
 
-// The end of the run of plain bytes of `src` that starts at `i`.
-size_t plainRunEnd(std::string_view src, size_t i) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time, and the first byte that is not plain found
-    // from the mask: a body is escaped for every message and event line.
-    const __m128i controlMax = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), amp = _mm_set1_epi8('&');
-    const __m128i angleBit = _mm_set1_epi8(0x02), angle = _mm_set1_epi8('>');  // '<' | 2 == '>'
-    while (i + 16 <= src.size()) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.data() + i));
-        // Signed: bytes of 0x80 and above are negative, so this holds for 0x20..0x7F only.
-        __m128i printable = _mm_cmpgt_epi8(v, controlMax);
-        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, angleBit), angle), _mm_cmpeq_epi8(v, amp)));
-        unsigned plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable)));
-        if (plain != 0xFFFF) return i + static_cast<size_t>(std::countr_one(plain));
-        i += 16;
-    }
-#endif
-    while (i + 8 <= src.size()) {
-        uint64_t w;
-        std::memcpy(&w, src.data() + i, 8);
-        if (!plainWord(w)) break;
-        i += 8;
-    }
-    while (i < src.size() && kPlain[static_cast<unsigned char>(src[i])]) ++i;
-    return i;
-}
-
 // Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there do not
 // form one.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
@@ -85,53 +57,158 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
     return (n <= 0 || cp < 0) ? 0 : static_cast<size_t>(n);
 }
 
+#if defined(__SSE2__)
+// The bytes of `v` that are not plain (see kPlain), one bit each.
+inline unsigned specialBytes(__m128i v) {
+    const __m128i controlMax = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), amp = _mm_set1_epi8('&');
+    const __m128i angleBit = _mm_set1_epi8(0x02), angle = _mm_set1_epi8('>');  // '<' | 2 == '>'
+    // Signed: bytes of 0x80 and above are negative, so this holds for 0x20..0x7F only.
+    __m128i printable = _mm_cmpgt_epi8(v, controlMax);
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, angleBit), angle), _mm_cmpeq_epi8(v, amp)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(special, printable))) ^ 0xFFFFu;
+}
+#endif
+
+// Writes through a pointer into room made beforehand rather than appending:
+// a body's JSON text is full of quotes, and each of them ends a plain run.
+// Sixteen bytes at a time are stored as they are and the output moves on past
+// the plain ones among them, so an escape costs no call and no second look at
+// the bytes before it. The room is the text's size and an eighth more; an
+// escape that finds it short makes more for all that is left.
+// Whether `s` lies in `out` itself, so that making room in `out` would move it.
+bool within(const std::string& out, std::string_view s) {
+    std::less<const char*> before;
+    return !s.empty() && !before(s.data(), out.data()) && before(s.data(), out.data() + out.size());
+}
+
 void escapeInto(std::string& out, std::string_view src) {
-    out += '"';
-    for (size_t i = 0; i < src.size();) {
-        // Copy runs of bytes that need no escaping in one go.
-        size_t run = plainRunEnd(src, i);
-        if (run > i) {
-            out.append(src.data() + i, run - i);
-            i = run;
-            if (i == src.size()) break;
+    if (within(out, src)) {
+        const std::string copy(src);
+        return escapeInto(out, copy);
+    }
+    const size_t start = out.size();
+    out.resize(start + src.size() + src.size() / 8 + 16);
+    char* o = out.data() + start;
+    char* limit = out.data() + out.size();
+    const char* p = src.data();
+    const char* const end = p + src.size();
+    // Room for `n` more bytes and the rest of the source as it is; the room
+    // always holds the rest of the source and the closing quote.
+    auto room = [&](size_t n) {
+        size_t rest = static_cast<size_t>(end - p) + 1;
+        if (static_cast<size_t>(limit - o) >= n + rest) return;
+        size_t used = static_cast<size_t>(o - out.data());
+        out.resize(used + n + rest + rest / 4 + 16);
+        o = out.data() + used;
+        limit = out.data() + out.size();
+    };
+    static constexpr char kHex[] = "0123456789abcdef";
+    *o++ = '"';
+    while (p < end) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            unsigned special = specialBytes(v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            if (special == 0) {
+                o += 16;
+                p += 16;
+                continue;
+            }
+            unsigned plain = static_cast<unsigned>(std::countr_zero(special));
+            o += plain;
+            p += plain;
+        } else
+#endif
+        {
+            while (end - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (!plainWord(w)) break;
+                std::memcpy(o, p, 8);
+                o += 8;
+                p += 8;
+            }
+            while (p < end && kPlain[static_cast<unsigned char>(*p)]) *o++ = *p++;
+            if (p == end) break;
         }
-        unsigned char c = static_cast<unsigned char>(src[i]);
+        room(6);
+        unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
-            size_t n = utf8SequenceLength(src, i);
+            size_t n = utf8SequenceLength(src, static_cast<size_t>(p - src.data()));
             if (n == 0) {
-                out += "\\ufffd";
-                ++i;
-            } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(src[i + 1]) == 0x80 &&
-                       (static_cast<unsigned char>(src[i + 2]) & 0xFE) == 0xA8) {
+                std::memcpy(o, "\\ufffd", 6);
+                o += 6;
+                ++p;
+            } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                       (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
                 // U+2028 and U+2029 break JavaScript string literals.
-                out += static_cast<unsigned char>(src[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                i += 3;
+                std::memcpy(o, static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+                o += 6;
+                p += 3;
             } else {
-                out.append(src.data() + i, n);
-                i += n;
+                std::memcpy(o, p, n);
+                o += n;
+                p += n;
             }
             continue;
         }
-        ++i;
+        ++p;
+        char shortForm = 0;
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
+            case '"': shortForm = '"'; break;
+            case '\\': shortForm = '\\'; break;
+            case '\n': shortForm = 'n'; break;
+            case '\r': shortForm = 'r'; break;
+            case '\t': shortForm = 't'; break;
+            case '\b': shortForm = 'b'; break;
+            case '\f': shortForm = 'f'; break;
             default: break;
         }
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            hex::appendLower(out, c);
-            continue;
+        if (shortForm != 0) {
+            o[0] = '\\';
+            o[1] = shortForm;
+            o += 2;
+        } else {
+            // Control bytes and "<", ">", "&" (every other byte here is plain).
+            std::memcpy(o, "\\u00", 4);
+            o[4] = kHex[c >> 4];
+            o[5] = kHex[c & 0xF];
+            o += 6;
         }
-        out += char(c);
     }
-    out += '"';
+    *o++ = '"';
+    out.resize(static_cast<size_t>(o - out.data()));
 }
+
+}  // namespace
+
+void appendMemberName(std::string& out, std::string_view name) {
+    if (within(out, name)) {
+        const std::string copy(name);
+        return appendMemberName(out, copy);
+    }
+    // Member names are the code's own words, which need no escaping: checked
+    // and copied whole, the general writer only for one that does.
+    for (unsigned char c : name) {
+        if (!kPlain[c]) {
+            escapeInto(out, name);
+            out += ':';
+            return;
+        }
+    }
+    const size_t at = out.size();
+    out.resize(at + name.size() + 3);
+    char* o = out.data() + at;
+    o[0] = '"';
+    std::memcpy(o + 1, name.data(), name.size());
+    o[name.size() + 1] = '"';
+    o[name.size() + 2] = ':';
+}
+
+namespace {
 
 void writeDouble(std::string& out, double d) {
     if (!std::isfinite(d)) {

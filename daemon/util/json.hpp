@@ -29,6 +29,10 @@ std::string quote(std::string_view s);
 // The same, appended to `out`.
 void appendQuoted(std::string& out, std::string_view s);
 
+// `name` as a JSON string and the colon after it: a member's name, written
+// as appendQuoted would write it.
+void appendMemberName(std::string& out, std::string_view name);
+
 // Appends a string table as a JSON object of strings, keys in the table's
 // order (the same text stringMap's value is written as, without the tree).
 template <class Table>
@@ -77,8 +81,7 @@ private:
     void member(std::string_view key) {
         if (!first_) out_ += ',';
         first_ = false;
-        appendQuoted(out_, key);
-        out_ += ':';
+        appendMemberName(out_, key);
     }
     std::string& out_;
     bool first_ = true;

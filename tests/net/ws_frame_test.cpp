@@ -287,6 +287,19 @@ TEST(WsFrameUtf8, SequencesAndPieces) {
         for (char ch : c.bytes) ok = ok && bytewise.feed(std::string_view(&ch, 1));
         EXPECT_EQ(ok && bytewise.complete(), c.valid) << c.bytes;
     }
+    // Long ASCII runs are passed over many bytes at a time: a bad or a good
+    // sequence at every place of one, including the last bytes of a step.
+    for (size_t at = 0; at <= 70; ++at) {
+        std::string run(70, 'a');
+        std::string bad = run, good = run, cut = run;
+        bad.insert(at, "\x80");
+        good.insert(at, "\xc3\xa9");
+        cut.insert(at, "\xe2\x82");
+        wsframe::Utf8Check b, g, c;
+        EXPECT_FALSE(b.feed(bad) && b.complete()) << at;
+        EXPECT_TRUE(g.feed(good) && g.complete()) << at;
+        EXPECT_FALSE(c.feed(cut) && c.complete()) << at;
+    }
 }
 
 // --- the client connection against a raw peer -------------------------------

@@ -63,3 +63,24 @@ TEST(Base64, RoundTripsEveryLengthAndKeepsItsRules) {
         }
     }
 }
+
+// Long texts are decoded several groups a step: a line break or a character
+// outside the alphabet anywhere in one is still found at its place, with the
+// bytes of the whole groups before it.
+TEST(Base64, LongTextsKeepTheirRulesAtEveryPlace) {
+    std::string bytes;
+    for (int i = 0; i < 60; ++i) bytes += char((i * 31 + 7) & 0xFF);
+    const std::string text = base64::encodeStd(bytes);
+    for (size_t at = 0; at < text.size(); ++at) {
+        std::string broken = text;
+        broken.insert(at, "\n");
+        EXPECT_EQ(base64::decodeStd(broken).value_or("?"), bytes) << at;
+        std::string bad = text;
+        bad[at] = '*';
+        std::string before;
+        auto got = base64::decodeStd(bad, &before);
+        ASSERT_FALSE(got) << at;
+        EXPECT_EQ(got.error().text(), "illegal base64 data at input byte " + std::to_string(at));
+        EXPECT_EQ(before, bytes.substr(0, at / 4 * 3)) << at;
+    }
+}

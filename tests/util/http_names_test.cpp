@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 using namespace quillfen;
 
 TEST(HttpNames, CanonicalKeys) {
@@ -20,4 +23,22 @@ TEST(HttpNames, EscapedURLs) {
     const std::string_view controls[] = {"/a\tb", "/a\nb", std::string_view("/a\0b", 4), "/a\x7f"};
     for (std::string_view bad : controls)
         EXPECT_FALSE(http::escapeURL(bad)) << bad;
+}
+
+// Every byte value after a clean start: escapeURL changes or refuses the URL
+// exactly when urlNeedsEscaping says so, and the token table agrees with the
+// token characters.
+TEST(HttpNames, NeedsEscapingAgreesWithEscapingForEveryByte) {
+    for (int c = 0; c < 256; ++c) {
+        std::string url = "http://localhost:3000/path/";
+        url += static_cast<char>(c);
+        url += "tail";
+        auto escaped = http::escapeURL(url);
+        EXPECT_EQ(http::urlNeedsEscaping(url), !escaped || *escaped != url) << c;
+        const bool token = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                                  std::string_view::npos;
+        EXPECT_EQ(http::isToken(std::string(1, static_cast<char>(c))), c < 128 && token) << c;
+    }
+    EXPECT_FALSE(http::urlNeedsEscaping("http://127.0.0.1:3000/hooks/a?b=c#d"));
+    EXPECT_FALSE(http::isToken(""));
 }
