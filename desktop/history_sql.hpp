@@ -3,6 +3,7 @@
 // layout of the file and every statement that reads or changes it. Kept
 // here so that the store's tests can ask SQLite how it runs each one.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quillfen::desktop::history_sql {
@@ -76,11 +77,22 @@ DELETE FROM meta WHERE key = 'lookupSeq';
     "id, at, method, path, request_path, status_code, duration_ms, event_id, failed, error, source, endpoint, " \
     "endpoint_id, rule, transformed, headers, body, whole_body, response, replay_of, signature, edited, resigned"
 
-inline constexpr const char* kInsert =
-    "INSERT INTO deliveries(id, at, at_unix, method, path, request_path, status_code, duration_ms, event_id, "
-    "failed, error, source, endpoint, endpoint_id, rule, transformed, headers, body, whole_body, "
-    "body_truncated, response, replay_of, bytes, signature, edited, resigned) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+// Writes `rows` entries in one statement, kInsertColumns values each: a
+// batch goes in as few statements as possible, since each one costs SQLite
+// a start and an end of its own.
+inline constexpr int kInsertColumns = 26;
+inline std::string insertRows(int rows) {
+    std::string sql =
+        "INSERT INTO deliveries(id, at, at_unix, method, path, request_path, status_code, duration_ms, event_id, "
+        "failed, error, source, endpoint, endpoint_id, rule, transformed, headers, body, whole_body, "
+        "body_truncated, response, replay_of, bytes, signature, edited, resigned) VALUES";
+    for (int r = 0; r < rows; ++r) {
+        sql += r == 0 ? "(" : ",(";
+        for (int c = 0; c < kInsertColumns; ++c) sql += c == 0 ? "?" : ",?";
+        sql += ')';
+    }
+    return sql;
+}
 
 // Retention: by age; by size, the oldest entries (read oldest first, only
 // as far as their bytes reach the excess) up to a seq. Both removals hand

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 
 #include "daemon/delivery.hpp"
 #include "daemon/os/environment.hpp"
@@ -18,6 +19,8 @@ namespace {
 // many make it write at once.
 constexpr std::chrono::milliseconds kBatchDelay{100};
 constexpr size_t kBatchSize = 1000;
+// Entries written by one INSERT statement when that many are waiting.
+constexpr int kRowsPerInsert = 16;
 // How long deliveries must pause before the writer does its idle work.
 constexpr std::chrono::milliseconds kIdleDelay{1000};
 // The id lookup also takes in the newest entries once this many of their
@@ -91,6 +94,8 @@ public:
         sqlite3_reset(s_);
         sqlite3_clear_bindings(s_);
     }
+    // Ready to step again, the bindings kept.
+    void rewind() { sqlite3_reset(s_); }
 
     std::string text(int col) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
@@ -275,6 +280,7 @@ HistoryStore::HistoryStore(Options options) : opt_(std::move(options)), retentio
         openReason_ = std::move(*why);
         reason_ = openReason_;
         insert_.reset();
+        insertMany_.reset();
         if (writeDb_) sqlite3_close_v2(writeDb_);
         writeDb_ = nullptr;
         return;
@@ -368,8 +374,10 @@ std::optional<std::string> HistoryStore::openDatabase() {
         lookupBacklogRows_ = st.integer(0);
         lookupBacklogBytes_ = st.integer(1);
     }
-    insert_ = std::make_unique<Stmt>(writeDb_, history_sql::kInsert);
+    insert_ = std::make_unique<Stmt>(writeDb_, history_sql::insertRows(1).c_str());
     if (!insert_->ok()) return (describe(insert_->rc(), writeDb_));
+    insertMany_ = std::make_unique<Stmt>(writeDb_, history_sql::insertRows(kRowsPerInsert).c_str());
+    if (!insertMany_->ok()) return (describe(insertMany_->rc(), writeDb_));
     return std::nullopt;
 }
 
@@ -381,6 +389,7 @@ HistoryStore::~HistoryStore() {
     cv_.notify_all();
     if (writer_.joinable()) writer_.join();
     insert_.reset();
+    insertMany_.reset();
     if (readDb_) sqlite3_close_v2(readDb_);
     if (writeDb_) sqlite3_close_v2(writeDb_);
 }
@@ -561,15 +570,14 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
         noteFailure(sqlError(rc, writeDb_));
         return;
     }
-    Stmt& ins = *insert_;
     rc = SQLITE_DONE;
     int64_t added = 0;
-    // Reused from row to row: the texts of the row being written.
-    std::string headers;
-    std::string response;
-    for (const auto& entry : batch) {
-        if (rc != SQLITE_DONE) break;
-        const Delivery& d = *entry;
+    // Reused within the batch: the JSON texts of the rows of one statement.
+    std::array<std::string, kRowsPerInsert> headerTexts;
+    std::array<std::string, kRowsPerInsert> responseTexts;
+    // Binds the values of `d` from parameter `first` on; its size as the
+    // retention counts it.
+    const auto bindRow = [&](Stmt& ins, int first, const Delivery& d, std::string& headers, std::string& response) {
         const auto at = rfc3339::parse(d.At).value_or(now());
         headersJson(headers, d);
         responseJson(response, d);
@@ -590,7 +598,7 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
                                                    d.Rule.size() + headers.size() + d.Body.size() +
                                                    (whole ? whole->size() : 0) + response.size() + d.ReplayOf.size() +
                                                    d.Signature.size());
-        int i = 1;
+        int i = first;
         ins.bind(i++, d.ID);
         ins.bind(i++, d.At);
         ins.bind(i++, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count()));
@@ -629,9 +637,18 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
         ins.bind(i++, d.Signature);
         ins.bind(i++, int64_t{d.Edited});
         ins.bind(i++, int64_t{d.Resigned});
+        return bytes;
+    };
+    for (size_t k = 0; k < batch.size() && rc == SQLITE_DONE;) {
+        const int rows = batch.size() - k >= kRowsPerInsert ? kRowsPerInsert : 1;
+        Stmt& ins = rows == 1 ? *insert_ : *insertMany_;
+        for (int r = 0; r < rows; ++r)
+            added += bindRow(ins, 1 + r * history_sql::kInsertColumns, *batch[k + static_cast<size_t>(r)],
+                             headerTexts[r], responseTexts[r]);
         rc = ins.step();
-        ins.reset();
-        added += bytes;
+        // Every value is bound again before the next step.
+        ins.rewind();
+        k += static_cast<size_t>(rows);
     }
     if (rc == SQLITE_DONE) rc = exec(writeDb_, "COMMIT");
     if (rc != SQLITE_DONE && rc != SQLITE_OK) {

@@ -188,7 +188,8 @@ private:
     int64_t dropped_ = 0;                       // mu_: entries refused by a full queue
     HistoryRetention retention_;                // mu_
     int64_t storedBytes_ = 0;                   // writer thread: bytes counted by the retention
-    std::unique_ptr<SqlStatement> insert_;              // writer thread: the prepared INSERT of an entry
+    std::unique_ptr<SqlStatement> insert_;      // writer thread: the prepared INSERT of one entry
+    std::unique_ptr<SqlStatement> insertMany_;  // writer thread: and of kRowsPerInsert entries
     int64_t lookupSeq_ = 0;                     // writer thread: the highest seq in the id lookup
     int64_t lookupBacklogRows_ = 0;             // writer thread: entries after it
     int64_t lookupBacklogBytes_ = 0;            // writer thread: their bytes

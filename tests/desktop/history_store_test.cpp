@@ -404,17 +404,30 @@ int64_t countIn(const std::string& path, const char* sql) {
 TEST_F(HistoryStoreTest, EverythingQueuedIsOnDiskAfterARestartInOrder) {
     // More than one batch's worth, queued at once, and the store closed
     // at once: the destructor writes all of it, in the order it came.
+    // Every entry differs in each kind of value, so that a value written
+    // into another entry's row would show.
     constexpr int kEntries = 2500;
+    const auto numbered = [](int i) {
+        const std::string n = std::to_string(i);
+        Delivery d = entry("q" + n, kT0 + std::chrono::seconds(i));
+        d.Body = "body " + n;
+        d.Headers = headers({{"X-N", n}});
+        d.DurationMs = i;
+        d.Failed = i % 3 == 0;
+        d.Response = LocalAnswer{.Status = 200 + i % 100, .Body = "answer " + n};
+        return d;
+    };
     {
         auto store = open();
-        for (int i = 1; i <= kEntries; ++i) store->add(entry("q" + std::to_string(i), kT0));
+        for (int i = 1; i <= kEntries; ++i) store->add(numbered(i));
     }
     auto store = open();
     EXPECT_EQ(store->state().Count, kEntries);
     auto page = store->query(daemon::Matcher{}, 0, kEntries);
     ASSERT_TRUE(page) << page.error().text();
     ASSERT_EQ(page->Deliveries.size(), size_t{kEntries});
-    for (int i = 0; i < kEntries; ++i) ASSERT_EQ(page->Deliveries[i].ID, "q" + std::to_string(kEntries - i));
+    for (int i = 0; i < kEntries; ++i)
+        ASSERT_EQ(json::write(toJson(page->Deliveries[i])), json::write(toJson(numbered(kEntries - i)))) << i;
     for (const char* id : {"q1", "q1000", "q1001", "q2500"}) {
         auto found = store->find(id);
         ASSERT_TRUE(found && *found) << id;
