@@ -79,11 +79,14 @@ DELETE FROM meta WHERE key = 'lookupSeq';
 
 // Writes `rows` entries in one statement, kInsertColumns values each: a
 // batch goes in as few statements as possible, since each one costs SQLite
-// a start and an end of its own.
+// a start and an end of its own. OR ROLLBACK: a row that fails ends the
+// whole transaction, which the writer rolls back anyway; with the default
+// (undo only the failing statement) SQLite keeps a journal of every
+// multi-row INSERT, written to a temporary file once it holds a few pages.
 inline constexpr int kInsertColumns = 26;
 inline std::string insertRows(int rows) {
     std::string sql =
-        "INSERT INTO deliveries(id, at, at_unix, method, path, request_path, status_code, duration_ms, event_id, "
+        "INSERT OR ROLLBACK INTO deliveries(id, at, at_unix, method, path, request_path, status_code, duration_ms, event_id, "
         "failed, error, source, endpoint, endpoint_id, rule, transformed, headers, body, whole_body, "
         "body_truncated, response, replay_of, bytes, signature, edited, resigned) VALUES";
     for (int r = 0; r < rows; ++r) {
