@@ -126,6 +126,23 @@ using Stmt = SqlStatement;
 // Runs SQL without results; the error text on failure.
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+// A read transaction of a reader connection, ended with its owner: what is
+// read inside it comes from one state of the file.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db_(db), rc_(exec(db, "BEGIN")) {}
+    ~ReadTransaction() {
+        if (rc_ == SQLITE_OK) exec(db_, "COMMIT");
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    int rc() const { return rc_; }
+
+private:
+    sqlite3* db_;
+    int rc_;
+};
+
 Result<int64_t> scalar(sqlite3* db, const char* sql) {
     Stmt st(db, sql);
     if (!st.ok()) return fail(sqlError(st.rc(), db));
@@ -483,6 +500,19 @@ void HistoryStore::idleWork() {
     }
 }
 
+bool HistoryStore::finishWrite(int rc) {
+    if (rc == SQLITE_DONE) rc = exec(writeDb_, "COMMIT");
+    if (rc == SQLITE_DONE || rc == SQLITE_OK) return true;
+    Error why = sqlError(rc, writeDb_);
+    exec(writeDb_, "ROLLBACK");
+    noteFailure(why);
+    if (isPermanent(rc)) {
+        std::lock_guard lock(mu_);
+        broken_ = true;
+    }
+    return false;
+}
+
 void HistoryStore::updateLookup() {
     if (lookupBacklogRows_ == 0 && prunedKeys_.empty()) return;
     if (!brokenStatus()) {
@@ -529,17 +559,7 @@ void HistoryStore::updateLookup() {
         Stmt st(writeDb_, history_sql::kSetLookupSeq);
         rc = st.ok() ? (st.bind(1, top), st.step()) : st.rc();
     }
-    if (rc == SQLITE_DONE) rc = exec(writeDb_, "COMMIT");
-    if (rc != SQLITE_DONE && rc != SQLITE_OK) {
-        Error why = sqlError(rc, writeDb_);
-        exec(writeDb_, "ROLLBACK");
-        noteFailure(why);
-        if (isPermanent(rc)) {
-            std::lock_guard lock(mu_);
-            broken_ = true;
-        }
-        return;
-    }
+    if (!finishWrite(rc)) return;
     walPending_ = true;
     lookupSeq_ = top;
     lookupBacklogRows_ = 0;
@@ -650,17 +670,7 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
         ins.rewind();
         k += static_cast<size_t>(rows);
     }
-    if (rc == SQLITE_DONE) rc = exec(writeDb_, "COMMIT");
-    if (rc != SQLITE_DONE && rc != SQLITE_OK) {
-        Error why = sqlError(rc, writeDb_);
-        exec(writeDb_, "ROLLBACK");
-        noteFailure(why);
-        if (isPermanent(rc)) {
-            std::lock_guard lock(mu_);
-            broken_ = true;
-        }
-        return;
-    }
+    if (!finishWrite(rc)) return;
     storedBytes_ += added;
     lookupBacklogRows_ += static_cast<int64_t>(batch.size());
     lookupBacklogBytes_ += added;
@@ -813,12 +823,9 @@ Result<std::optional<Delivery>> HistoryStore::find(const std::string& id) {
     auto db = reader();
     if (!db) return fail(db.error());
     // One read transaction, so the lookup's mark and its rows agree.
-    int rc = exec(*db, "BEGIN");
-    if (rc != SQLITE_OK) return fail(sqlError(rc, *db));
-    struct EndRead {
-        sqlite3* db;
-        ~EndRead() { exec(db, "COMMIT"); }
-    } endRead{*db};
+    ReadTransaction read(*db);
+    if (read.rc() != SQLITE_OK) return fail(sqlError(read.rc(), *db));
+    int rc = SQLITE_OK;
     auto lookupSeq = scalar(*db, history_sql::kLookupSeq);
     if (!lookupSeq) return fail(lookupSeq.error());
     // The newest entries are not in the lookup yet: they are read first.
@@ -842,12 +849,9 @@ Result<HistoryPage> HistoryStore::query(const daemon::Matcher& filter, int64_t o
     page.Offset = std::max<int64_t>(offset, 0);
     limit = std::max<int64_t>(limit, 0);
     // One read transaction, so the count and the rows agree.
-    int rc = exec(*db, "BEGIN");
-    if (rc != SQLITE_OK) return fail(sqlError(rc, *db));
-    struct EndRead {
-        sqlite3* db;
-        ~EndRead() { exec(db, "COMMIT"); }
-    } endRead{*db};
+    ReadTransaction read(*db);
+    if (read.rc() != SQLITE_OK) return fail(sqlError(read.rc(), *db));
+    int rc = SQLITE_OK;
 
     std::vector<int64_t> seqs;
     const bool everything = filter.IsZero();

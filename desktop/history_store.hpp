@@ -152,6 +152,10 @@ private:
     void writerLoop();
     void writeBatch(const std::vector<std::shared_ptr<const Delivery>>& batch);
     void prune(bool force);
+    // Ends the writer's transaction: commits it when `rc` (of its last
+    // statement) says all went through, else rolls it back and notes why.
+    // True when committed.
+    bool finishWrite(int rc);
     // Adds the entries written since the last time to the id lookup, and
     // removes those retention has removed, in one transaction.
     void updateLookup();
