@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 
 #include "daemon/delivery.hpp"
 #include "daemon/os/environment.hpp"
 #include "daemon/util/files.hpp"
 #include "daemon/util/rfc3339.hpp"
+#include "desktop/history_sql.hpp"
 
 namespace quillfen::desktop {
 
@@ -17,57 +19,25 @@ namespace {
 // many make it write at once.
 constexpr std::chrono::milliseconds kBatchDelay{100};
 constexpr size_t kBatchSize = 1000;
+// Entries written by one INSERT statement when that many are waiting.
+constexpr int kRowsPerInsert = 16;
+// How long deliveries must pause before the writer does its idle work.
+constexpr std::chrono::milliseconds kIdleDelay{1000};
+// The id lookup also takes in the newest entries once this many of their
+// bytes are waiting, so finding one of them never reads much more.
+constexpr int64_t kLookupBacklogBytes = 16 << 20;
+// The write-ahead log is copied into the database when deliveries pause,
+// and during a long burst once it holds this many pages (32 MiB).
+constexpr int kAutoCheckpointPages = 2048;
 
-// Raised when the layout of the tables changes; a file with a higher number
-// was written by a newer program and is left alone.
-constexpr int kSchemaVersion = 2;
+using history_sql::idHash;
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS deliveries(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT,
-  id TEXT NOT NULL,
-  at TEXT NOT NULL,
-  at_unix INTEGER NOT NULL,
-  method TEXT NOT NULL,
-  path TEXT NOT NULL,
-  request_path TEXT NOT NULL,
-  status_code INTEGER NOT NULL,
-  duration_ms INTEGER NOT NULL,
-  event_id TEXT NOT NULL,
-  failed INTEGER NOT NULL,
-  error TEXT NOT NULL,
-  source TEXT NOT NULL,
-  endpoint TEXT NOT NULL,
-  endpoint_id TEXT NOT NULL,
-  rule TEXT NOT NULL,
-  transformed INTEGER NOT NULL,
-  headers TEXT,
-  body TEXT NOT NULL,
-  whole_body BLOB,
-  body_truncated INTEGER NOT NULL,
-  response TEXT,
-  replay_of TEXT NOT NULL,
-  bytes INTEGER NOT NULL,
-  signature TEXT NOT NULL DEFAULT '',
-  edited INTEGER NOT NULL DEFAULT 0,
-  resigned INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX IF NOT EXISTS deliveries_id ON deliveries(id);
-CREATE INDEX IF NOT EXISTS deliveries_at ON deliveries(at_unix);
-)sql";
-
-// Brings a file of format 1 to format 2: the signature verdict and the
-// marks of edited and re-signed replays (entries of before have none).
-constexpr const char* kFrom1To2 = R"sql(
-ALTER TABLE deliveries ADD COLUMN signature TEXT NOT NULL DEFAULT '';
-ALTER TABLE deliveries ADD COLUMN edited INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE deliveries ADD COLUMN resigned INTEGER NOT NULL DEFAULT 0;
-)sql";
-
-// The columns a whole entry is read from, in the order rowToDelivery reads them.
-constexpr const char* kColumns =
-    "id, at, method, path, request_path, status_code, duration_ms, event_id, failed, error, source, endpoint, "
-    "endpoint_id, rule, transformed, headers, body, whole_body, response, replay_of, signature, edited, resigned";
+// The SQL function id_hash(id) of the write connection: the id's key in the lookup.
+void sqlIdHash(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const auto n = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+    sqlite3_result_int64(ctx, idHash(std::string_view(p ? p : "", p ? n : 0)));
+}
 
 bool isPermanent(int code) {
     const int primary = code & 0xff;
@@ -93,13 +63,15 @@ std::string describe(int code, sqlite3* db) {
 
 Error sqlError(int code, sqlite3* db) { return Error(describe(code, db)); }
 
+}  // namespace
+
 // A prepared statement, finalized with its owner.
-class Stmt {
+class SqlStatement {
 public:
-    Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-    ~Stmt() { sqlite3_finalize(s_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
+    SqlStatement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+    ~SqlStatement() { sqlite3_finalize(s_); }
+    SqlStatement(const SqlStatement&) = delete;
+    SqlStatement& operator=(const SqlStatement&) = delete;
 
     bool ok() const { return rc_ == SQLITE_OK; }
     int rc() const { return rc_; }
@@ -122,6 +94,8 @@ public:
         sqlite3_reset(s_);
         sqlite3_clear_bindings(s_);
     }
+    // Ready to step again, the bindings kept.
+    void rewind() { sqlite3_reset(s_); }
 
     std::string text(int col) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
@@ -133,6 +107,11 @@ public:
         return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, col)));
     }
     int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
+    // A text column without a copy, valid until the next step or reset.
+    std::string_view view(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+        return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, col))) : std::string_view();
+    }
 
 private:
     sqlite3* db_;
@@ -140,8 +119,29 @@ private:
     int rc_;
 };
 
+namespace {
+
+using Stmt = SqlStatement;
+
 // Runs SQL without results; the error text on failure.
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// A read transaction of a reader connection, ended with its owner: what is
+// read inside it comes from one state of the file.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db_(db), rc_(exec(db, "BEGIN")) {}
+    ~ReadTransaction() {
+        if (rc_ == SQLITE_OK) exec(db_, "COMMIT");
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    int rc() const { return rc_; }
+
+private:
+    sqlite3* db_;
+    int rc_;
+};
 
 Result<int64_t> scalar(sqlite3* db, const char* sql) {
     Stmt st(db, sql);
@@ -296,6 +296,8 @@ HistoryStore::HistoryStore(Options options) : opt_(std::move(options)), retentio
     if (auto why = openDatabase()) {
         openReason_ = std::move(*why);
         reason_ = openReason_;
+        insert_.reset();
+        insertMany_.reset();
         if (writeDb_) sqlite3_close_v2(writeDb_);
         writeDb_ = nullptr;
         return;
@@ -313,11 +315,14 @@ std::optional<std::string> HistoryStore::openDatabase() {
     int rc = sqlite3_open_v2(opt_.path.c_str(), &writeDb_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return (describe(rc, writeDb_));
     sqlite3_busy_timeout(writeDb_, static_cast<int>(opt_.busyTimeout.count()));
+    sqlite3_create_function_v2(writeDb_, "id_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlIdHash, nullptr,
+                               nullptr, nullptr);
 
     // Reading the version reads the file's header: a file that is not a
     // database fails here, before anything is written.
     auto version = scalar(writeDb_, "PRAGMA user_version");
     if (!version) return (version.error().text());
+    using history_sql::kSchemaVersion;
     if (*version > kSchemaVersion) {
         return ("the history file was written by a newer version of Quillfen Desktop (format " +
                         std::to_string(*version) + ") and is left as it is");
@@ -337,9 +342,15 @@ std::optional<std::string> HistoryStore::openDatabase() {
         if (rc != SQLITE_ROW) return (describe(rc, writeDb_));
     }
     if ((rc = exec(writeDb_, "PRAGMA synchronous=NORMAL")) != SQLITE_OK) return (describe(rc, writeDb_));
+    sqlite3_wal_autocheckpoint(writeDb_, kAutoCheckpointPages);
     if (*version < kSchemaVersion) {
         if ((rc = exec(writeDb_, "BEGIN IMMEDIATE")) != SQLITE_OK) return (describe(rc, writeDb_));
-        rc = exec(writeDb_, *version == 0 ? kSchema : kFrom1To2);
+        if (*version == 0) {
+            rc = exec(writeDb_, history_sql::kSchema);
+        } else {
+            rc = *version == 1 ? exec(writeDb_, history_sql::kFrom1To2) : SQLITE_OK;
+            if (rc == SQLITE_OK) rc = exec(writeDb_, history_sql::kFrom2To3);
+        }
         if (rc == SQLITE_OK) rc = exec(writeDb_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
         if (rc == SQLITE_OK) rc = exec(writeDb_, "COMMIT");
         if (rc != SQLITE_OK) {
@@ -366,6 +377,24 @@ std::optional<std::string> HistoryStore::openDatabase() {
     auto bytes = scalar(writeDb_, "SELECT COALESCE(SUM(bytes), 0) FROM deliveries");
     if (!bytes) return (bytes.error().text());
     storedBytes_ = *bytes;
+    // Where the id lookup stands, and what it does not hold yet.
+    if (auto seq = scalar(writeDb_, history_sql::kLookupSeq); seq) {
+        lookupSeq_ = *seq;
+    } else {
+        return (seq.error().text());
+    }
+    {
+        Stmt st(writeDb_, history_sql::kBacklog);
+        if (!st.ok()) return (describe(st.rc(), writeDb_));
+        st.bind(1, lookupSeq_);
+        if ((rc = st.step()) != SQLITE_ROW) return (describe(rc, writeDb_));
+        lookupBacklogRows_ = st.integer(0);
+        lookupBacklogBytes_ = st.integer(1);
+    }
+    insert_ = std::make_unique<Stmt>(writeDb_, history_sql::insertRows(1).c_str());
+    if (!insert_->ok()) return (describe(insert_->rc(), writeDb_));
+    insertMany_ = std::make_unique<Stmt>(writeDb_, history_sql::insertRows(kRowsPerInsert).c_str());
+    if (!insertMany_->ok()) return (describe(insertMany_->rc(), writeDb_));
     return std::nullopt;
 }
 
@@ -376,6 +405,8 @@ HistoryStore::~HistoryStore() {
     }
     cv_.notify_all();
     if (writer_.joinable()) writer_.join();
+    insert_.reset();
+    insertMany_.reset();
     if (readDb_) sqlite3_close_v2(readDb_);
     if (writeDb_) sqlite3_close_v2(writeDb_);
 }
@@ -412,7 +443,17 @@ void HistoryStore::flush() {
 void HistoryStore::writerLoop() {
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !commands_.empty(); });
+        const auto work = [&] { return stopping_ || !queue_.empty() || !commands_.empty(); };
+        // When deliveries pause with idle work to do, it is done then; a
+        // delivery arriving meanwhile waits for it (at most one lookup
+        // update or checkpoint), never the delivery thread.
+        if (idleWorkDue() && !cv_.wait_for(lock, kIdleDelay, work)) {
+            lock.unlock();
+            idleWork();
+            lock.lock();
+            continue;
+        }
+        cv_.wait(lock, work);
         // Entries arriving together go into one transaction: a short wait
         // for more, cut short by a flush, a command, a full batch or the end.
         cv_.wait_for(lock, kBatchDelay, [&] {
@@ -440,8 +481,90 @@ void HistoryStore::writerLoop() {
             cv_.notify_all();
             continue;
         }
-        if (stopping_) return;
+        if (stopping_) {
+            // A clean end leaves the lookup up to date for the next start.
+            lock.unlock();
+            updateLookup();
+            return;
+        }
     }
+}
+
+void HistoryStore::idleWork() {
+    updateLookup();
+    if (walPending_) {
+        // Copies what readers no longer need; what they still read waits
+        // for the next pause (or the automatic checkpoint).
+        sqlite3_wal_checkpoint_v2(writeDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        walPending_ = false;
+    }
+}
+
+bool HistoryStore::finishWrite(int rc) {
+    if (rc == SQLITE_DONE) rc = exec(writeDb_, "COMMIT");
+    if (rc == SQLITE_DONE || rc == SQLITE_OK) return true;
+    Error why = sqlError(rc, writeDb_);
+    exec(writeDb_, "ROLLBACK");
+    noteFailure(why);
+    if (isPermanent(rc)) {
+        std::lock_guard lock(mu_);
+        broken_ = true;
+    }
+    return false;
+}
+
+void HistoryStore::updateLookup() {
+    if (lookupBacklogRows_ == 0 && prunedKeys_.empty()) return;
+    if (!brokenStatus()) {
+        // Nothing is written to a damaged file any more.
+        lookupBacklogRows_ = 0;
+        prunedKeys_.clear();
+        return;
+    }
+    int rc = exec(writeDb_, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+        noteFailure(sqlError(rc, writeDb_));
+        return;
+    }
+    int64_t top = lookupSeq_;
+    if (auto last = scalar(writeDb_, history_sql::kLastSeq); last) {
+        top = std::max(top, *last);
+        rc = SQLITE_DONE;
+    } else {
+        rc = SQLITE_ERROR;
+    }
+    // Sorted, the keys go into the lookup's pages in order.
+    std::sort(prunedKeys_.begin(), prunedKeys_.end());
+    const auto apply = [&](const char* sql, const std::vector<std::pair<int64_t, int64_t>>& keys) {
+        if (rc != SQLITE_DONE) return;
+        Stmt st(writeDb_, sql);
+        if (!st.ok()) {
+            rc = st.rc();
+            return;
+        }
+        for (const auto& [hash, seq] : keys) {
+            st.bind(1, hash);
+            st.bind(2, seq);
+            rc = st.step();
+            st.reset();
+            if (rc != SQLITE_DONE) return;
+        }
+    };
+    apply(history_sql::kLookupRemove, prunedKeys_);
+    if (rc == SQLITE_DONE) {
+        Stmt st(writeDb_, history_sql::kLookupFill);
+        rc = st.ok() ? (st.bind(1, lookupSeq_), st.step()) : st.rc();
+    }
+    if (rc == SQLITE_DONE) {
+        Stmt st(writeDb_, history_sql::kSetLookupSeq);
+        rc = st.ok() ? (st.bind(1, top), st.step()) : st.rc();
+    }
+    if (!finishWrite(rc)) return;
+    walPending_ = true;
+    lookupSeq_ = top;
+    lookupBacklogRows_ = 0;
+    lookupBacklogBytes_ = 0;
+    prunedKeys_.clear();
 }
 
 void HistoryStore::noteFailure(const Error& e) {
@@ -467,19 +590,14 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
         noteFailure(sqlError(rc, writeDb_));
         return;
     }
-    Stmt ins(writeDb_,
-             "INSERT INTO deliveries(id, at, at_unix, method, path, request_path, status_code, duration_ms, event_id, "
-             "failed, error, source, endpoint, endpoint_id, rule, transformed, headers, body, whole_body, "
-             "body_truncated, response, replay_of, bytes, signature, edited, resigned) "
-             "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    rc = ins.ok() ? SQLITE_DONE : ins.rc();
+    rc = SQLITE_DONE;
     int64_t added = 0;
-    // Reused from row to row: the texts of the row being written.
-    std::string headers;
-    std::string response;
-    for (const auto& entry : batch) {
-        if (rc != SQLITE_DONE) break;
-        const Delivery& d = *entry;
+    // Reused within the batch: the JSON texts of the rows of one statement.
+    std::array<std::string, kRowsPerInsert> headerTexts;
+    std::array<std::string, kRowsPerInsert> responseTexts;
+    // Binds the values of `d` from parameter `first` on; its size as the
+    // retention counts it.
+    const auto bindRow = [&](Stmt& ins, int first, const Delivery& d, std::string& headers, std::string& response) {
         const auto at = rfc3339::parse(d.At).value_or(now());
         headersJson(headers, d);
         responseJson(response, d);
@@ -500,7 +618,7 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
                                                    d.Rule.size() + headers.size() + d.Body.size() +
                                                    (whole ? whole->size() : 0) + response.size() + d.ReplayOf.size() +
                                                    d.Signature.size());
-        int i = 1;
+        int i = first;
         ins.bind(i++, d.ID);
         ins.bind(i++, d.At);
         ins.bind(i++, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count()));
@@ -539,24 +657,27 @@ void HistoryStore::writeBatch(const std::vector<std::shared_ptr<const Delivery>>
         ins.bind(i++, d.Signature);
         ins.bind(i++, int64_t{d.Edited});
         ins.bind(i++, int64_t{d.Resigned});
+        return bytes;
+    };
+    for (size_t k = 0; k < batch.size() && rc == SQLITE_DONE;) {
+        const int rows = batch.size() - k >= kRowsPerInsert ? kRowsPerInsert : 1;
+        Stmt& ins = rows == 1 ? *insert_ : *insertMany_;
+        for (int r = 0; r < rows; ++r)
+            added += bindRow(ins, 1 + r * history_sql::kInsertColumns, *batch[k + static_cast<size_t>(r)],
+                             headerTexts[r], responseTexts[r]);
         rc = ins.step();
-        ins.reset();
-        added += bytes;
+        // Every value is bound again before the next step.
+        ins.rewind();
+        k += static_cast<size_t>(rows);
     }
-    if (rc == SQLITE_DONE) rc = exec(writeDb_, "COMMIT");
-    if (rc != SQLITE_DONE && rc != SQLITE_OK) {
-        Error why = sqlError(rc, writeDb_);
-        exec(writeDb_, "ROLLBACK");
-        noteFailure(why);
-        if (isPermanent(rc)) {
-            std::lock_guard lock(mu_);
-            broken_ = true;
-        }
-        return;
-    }
+    if (!finishWrite(rc)) return;
     storedBytes_ += added;
+    lookupBacklogRows_ += static_cast<int64_t>(batch.size());
+    lookupBacklogBytes_ += added;
+    walPending_ = true;
     noteSuccess();
     prune(false);
+    if (lookupBacklogRows_ >= opt_.lookupBacklog || lookupBacklogBytes_ >= kLookupBacklogBytes) updateLookup();
 }
 
 void HistoryStore::prune(bool force) {
@@ -572,33 +693,56 @@ void HistoryStore::prune(bool force) {
     if (!byAge && !bySize) return;
     int rc = SQLITE_OK;
     int changed = 0;
+    // Runs one of the removals; what it removed from the lookup's part
+    // leaves the lookup with the next update.
+    const auto remove = [&](const char* sql, int64_t arg) {
+        Stmt st(writeDb_, sql);
+        if (!st.ok()) {
+            rc = st.rc();
+            return;
+        }
+        st.bind(1, arg);
+        std::vector<std::pair<int64_t, int64_t>> keys;
+        int n = 0;
+        int64_t bytes = 0;
+        while ((rc = st.step()) == SQLITE_ROW) {
+            ++n;
+            bytes += st.integer(2);
+            if (const int64_t seq = st.integer(0); seq <= lookupSeq_) keys.emplace_back(idHash(st.view(1)), seq);
+        }
+        if (rc != SQLITE_DONE) return;
+        changed += n;
+        storedBytes_ = std::max<int64_t>(0, storedBytes_ - bytes);
+        prunedKeys_.insert(prunedKeys_.end(), keys.begin(), keys.end());
+    };
     if (byAge) {
         lastAgePrune_ = t;
-        Stmt st(writeDb_, "DELETE FROM deliveries WHERE at_unix < ?");
-        const int64_t cutoff =
-            std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() - r.Days * 86400;
-        st.bind(1, cutoff);
-        rc = st.ok() ? st.step() : st.rc();
-        changed += sqlite3_changes(writeDb_);
+        remove(history_sql::kPruneByAge,
+               std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() - r.Days * 86400);
     }
+    // The oldest entries, as many as the limit is exceeded by.
     if ((rc == SQLITE_OK || rc == SQLITE_DONE) && storedBytes_ > maxBytes) {
-        // The oldest entries past the limit, counting from the newest.
-        Stmt st(writeDb_,
-                "DELETE FROM deliveries WHERE seq <= (SELECT seq FROM (SELECT seq, SUM(bytes) OVER "
-                "(ORDER BY seq DESC ROWS UNBOUNDED PRECEDING) AS total FROM deliveries) WHERE total > ? "
-                "ORDER BY seq DESC LIMIT 1)");
-        st.bind(1, maxBytes);
-        rc = st.ok() ? st.step() : st.rc();
-        changed += sqlite3_changes(writeDb_);
+        const int64_t excess = storedBytes_ - maxBytes;
+        int64_t last = 0;
+        {
+            Stmt st(writeDb_, history_sql::kOldestSizes);
+            rc = st.ok() ? SQLITE_DONE : st.rc();
+            int64_t sum = 0;
+            while (st.ok() && sum < excess && (rc = st.step()) == SQLITE_ROW) {
+                last = st.integer(0);
+                sum += st.integer(1);
+            }
+            if (rc == SQLITE_ROW) rc = SQLITE_DONE;
+        }
+        if (rc == SQLITE_DONE && last > 0) remove(history_sql::kPruneUpTo, last);
     }
     if (rc != SQLITE_OK && rc != SQLITE_DONE) {
         noteFailure(sqlError(rc, writeDb_));
         return;
     }
-    if (changed > 0) {
-        if (auto bytes = scalar(writeDb_, "SELECT COALESCE(SUM(bytes), 0) FROM deliveries")) storedBytes_ = *bytes;
-        exec(writeDb_, "PRAGMA incremental_vacuum");
-    }
+    // The file gives back its free pages at most once a minute: at the size
+    // limit each batch removes a little, and new entries reuse those pages.
+    if (changed > 0 && byAge) exec(writeDb_, "PRAGMA incremental_vacuum");
 }
 
 Status HistoryStore::runCommand(const std::function<Status()>& fn) {
@@ -615,9 +759,16 @@ Status HistoryStore::runCommand(const std::function<Status()>& fn) {
 Status HistoryStore::clear() {
     return runCommand([this]() -> Status {
         if (auto b = brokenStatus(); !b) return b;
-        int rc = exec(writeDb_, "DELETE FROM deliveries");
-        if (rc != SQLITE_OK) return fail(sqlError(rc, writeDb_));
+        int rc = exec(writeDb_, "BEGIN IMMEDIATE; DELETE FROM deliveries; DELETE FROM id_lookup; COMMIT");
+        if (rc != SQLITE_OK) {
+            Error why = sqlError(rc, writeDb_);
+            exec(writeDb_, "ROLLBACK");
+            return fail(why);
+        }
         storedBytes_ = 0;
+        prunedKeys_.clear();
+        lookupBacklogRows_ = 0;
+        lookupBacklogBytes_ = 0;
         exec(writeDb_, "PRAGMA incremental_vacuum");
         // Moves the removed pages out of the write-ahead log into the file.
         sqlite3_wal_checkpoint_v2(writeDb_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -667,16 +818,27 @@ Result<std::vector<Delivery>> HistoryStore::newest(int64_t limit) {
 }
 
 Result<std::optional<Delivery>> HistoryStore::find(const std::string& id) {
+    flush();
     std::lock_guard lock(readMu_);
     auto db = reader();
     if (!db) return fail(db.error());
-    Stmt st(*db, (std::string("SELECT ") + kColumns + " FROM deliveries WHERE id = ? ORDER BY seq DESC LIMIT 1").c_str());
-    if (!st.ok()) return fail(sqlError(st.rc(), *db));
-    st.bind(1, id);
-    int rc = st.step();
-    if (rc == SQLITE_ROW) return std::optional<Delivery>(rowToDelivery(st, 0));
-    if (rc == SQLITE_DONE) return std::optional<Delivery>();
-    return fail(sqlError(rc, *db));
+    // One read transaction, so the lookup's mark and its rows agree.
+    ReadTransaction read(*db);
+    if (read.rc() != SQLITE_OK) return fail(sqlError(read.rc(), *db));
+    int rc = SQLITE_OK;
+    auto lookupSeq = scalar(*db, history_sql::kLookupSeq);
+    if (!lookupSeq) return fail(lookupSeq.error());
+    // The newest entries are not in the lookup yet: they are read first.
+    for (const char* sql : {history_sql::kFindRecent, history_sql::kFindLookedUp}) {
+        Stmt st(*db, sql);
+        if (!st.ok()) return fail(sqlError(st.rc(), *db));
+        st.bind(1, sql == history_sql::kFindRecent ? *lookupSeq : idHash(id));
+        st.bind(2, id);
+        rc = st.step();
+        if (rc == SQLITE_ROW) return std::optional<Delivery>(rowToDelivery(st, 0));
+        if (rc != SQLITE_DONE) return fail(sqlError(rc, *db));
+    }
+    return std::optional<Delivery>();
 }
 
 Result<HistoryPage> HistoryStore::query(const daemon::Matcher& filter, int64_t offset, int64_t limit) {
@@ -687,20 +849,17 @@ Result<HistoryPage> HistoryStore::query(const daemon::Matcher& filter, int64_t o
     page.Offset = std::max<int64_t>(offset, 0);
     limit = std::max<int64_t>(limit, 0);
     // One read transaction, so the count and the rows agree.
-    int rc = exec(*db, "BEGIN");
-    if (rc != SQLITE_OK) return fail(sqlError(rc, *db));
-    struct EndRead {
-        sqlite3* db;
-        ~EndRead() { exec(db, "COMMIT"); }
-    } endRead{*db};
+    ReadTransaction read(*db);
+    if (read.rc() != SQLITE_OK) return fail(sqlError(read.rc(), *db));
+    int rc = SQLITE_OK;
 
     std::vector<int64_t> seqs;
     const bool everything = filter.IsZero();
     if (everything) {
-        auto total = scalar(*db, "SELECT COUNT(*) FROM deliveries");
+        auto total = scalar(*db, history_sql::kCount);
         if (!total) return fail(total.error());
         page.Total = *total;
-        Stmt st(*db, "SELECT seq FROM deliveries ORDER BY seq DESC LIMIT ? OFFSET ?");
+        Stmt st(*db, history_sql::kNewestSeqs);
         if (!st.ok()) return fail(sqlError(st.rc(), *db));
         st.bind(1, limit);
         st.bind(2, page.Offset);
@@ -709,9 +868,7 @@ Result<HistoryPage> HistoryStore::query(const daemon::Matcher& filter, int64_t o
     } else {
         // Every entry is tested as the page tests it; only the columns the
         // filter looks at are read, the body only when there is a text.
-        Stmt st(*db,
-                "SELECT seq, method, path, status_code, failed, source, endpoint, endpoint_id, rule, transformed, "
-                "CASE WHEN ? THEN body ELSE '' END FROM deliveries ORDER BY seq DESC");
+        Stmt st(*db, history_sql::kFilterColumns);
         if (!st.ok()) return fail(sqlError(st.rc(), *db));
         st.bind(1, int64_t{!filter.Text.empty()});
         while ((rc = st.step()) == SQLITE_ROW) {
@@ -732,7 +889,7 @@ Result<HistoryPage> HistoryStore::query(const daemon::Matcher& filter, int64_t o
         }
         if (rc != SQLITE_DONE) return fail(sqlError(rc, *db));
     }
-    Stmt row(*db, (std::string("SELECT ") + kColumns + " FROM deliveries WHERE seq = ?").c_str());
+    Stmt row(*db, history_sql::kRowBySeq);
     if (!row.ok()) return fail(sqlError(row.rc(), *db));
     for (int64_t seq : seqs) {
         row.bind(1, seq);

@@ -4,10 +4,23 @@
 // original) kept in an SQLite database in the user's data folder, so that it
 // outlives the program.
 //
-// Writes never run on the caller's thread: add() only queues a copy of the
-// entry, and one writer thread of the store takes whatever has queued up and
-// writes it in one transaction (the database runs in WAL mode, so reads on
-// other threads go on meanwhile).
+// Writes never run on the caller's thread: add() only queues the entry, and
+// one writer thread of the store takes whatever has queued up and writes it
+// in one transaction (the database runs in WAL mode, so reads on other
+// threads go on meanwhile). The writer is woken once per batch, lets a
+// batch gather for at most 100 ms (less when 1,000 entries are waiting), so
+// an entry is in the file at most 100 ms plus one write after add(); every
+// read (query, find, newest) first waits until what was queued before it
+// is written, so readers never miss an entry. The destructor and flush()
+// write everything queued. Entries are written in the order they were
+// added.
+//
+// The file survives a crash of the program whole (WAL, synchronous=NORMAL:
+// every committed batch is in the log before the commit returns). After a
+// power loss the file is still consistent, but the batches committed since
+// the last checkpoint may be missing: SQLite syncs the log only when it
+// copies it into the database, which the writer does when deliveries pause
+// (one second without any) and whenever the log has grown past 32 MiB.
 //
 // The store never makes things worse than having no store: when the database
 // cannot be opened (a read-only folder, a damaged file, a file of a newer
@@ -77,6 +90,8 @@ json::value toJson(const HistoryPage& p);
 // failed, "failed": failed, a status of 0 or one of 400 and above).
 bool filterMatches(const daemon::Matcher& f, const Delivery& d);
 
+class SqlStatement;
+
 class HistoryStore {
 public:
     struct Options {
@@ -90,6 +105,9 @@ public:
         // Caps the database at this many pages (0: no cap); SQLite then
         // fails writes as on a full disk. For tests of that case.
         int64_t maxPageCount = 0;
+        // The id lookup takes in the newest entries once this many (or 16
+        // MiB of them) are not in it yet, or when deliveries pause.
+        int64_t lookupBacklog = 20000;
     };
 
     // <XDG_DATA_HOME or ~/.local/share>/quillfen/history.db on Linux,
@@ -134,6 +152,17 @@ private:
     void writerLoop();
     void writeBatch(const std::vector<std::shared_ptr<const Delivery>>& batch);
     void prune(bool force);
+    // Ends the writer's transaction: commits it when `rc` (of its last
+    // statement) says all went through, else rolls it back and notes why.
+    // True when committed.
+    bool finishWrite(int rc);
+    // Adds the entries written since the last time to the id lookup, and
+    // removes those retention has removed, in one transaction.
+    void updateLookup();
+    // What the writer does when deliveries pause: the lookup, and copying
+    // the write-ahead log into the database.
+    void idleWork();
+    bool idleWorkDue() const { return lookupBacklogRows_ > 0 || !prunedKeys_.empty() || walPending_; }
     Status runCommand(const std::function<Status()>& fn);
     void noteFailure(const Error& e);
     void noteSuccess();
@@ -163,6 +192,14 @@ private:
     int64_t dropped_ = 0;                       // mu_: entries refused by a full queue
     HistoryRetention retention_;                // mu_
     int64_t storedBytes_ = 0;                   // writer thread: bytes counted by the retention
+    std::unique_ptr<SqlStatement> insert_;      // writer thread: the prepared INSERT of one entry
+    std::unique_ptr<SqlStatement> insertMany_;  // writer thread: and of kRowsPerInsert entries
+    int64_t lookupSeq_ = 0;                     // writer thread: the highest seq in the id lookup
+    int64_t lookupBacklogRows_ = 0;             // writer thread: entries after it
+    int64_t lookupBacklogBytes_ = 0;            // writer thread: their bytes
+    // writer thread: (hash, seq) of the removed entries still in the lookup
+    std::vector<std::pair<int64_t, int64_t>> prunedKeys_;
+    bool walPending_ = false;                   // writer thread: the log has frames to copy
     std::chrono::system_clock::time_point lastAgePrune_{};  // writer thread
     std::thread writer_;
 };

@@ -1,19 +1,23 @@
 // The delivery history on disk: entries written by the store's writer and
-// read back whole (also from a file of the first format), paging and filters over the stored rows, retention by age
-// and by size, clearing, and the files it must not touch or cannot use (a
-// damaged file, one of a newer version, a locked one, a full database, a
-// read-only folder).
+// read back whole (also from a file of the first format), every queued entry
+// on disk after a restart, entries found by id before and after they join
+// the id lookup, every statement on an index, paging and filters over the
+// stored rows, retention by age and by size, clearing, and the files it must
+// not touch or cannot use (a damaged file, one of a newer version, a locked
+// one, a full database, a read-only folder).
 #include "desktop/history_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "daemon/delivery.hpp"
 #include "daemon/util/files.hpp"
 #include "daemon/util/rfc3339.hpp"
+#include "desktop/history_sql.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -366,6 +370,185 @@ PRAGMA user_version=1;
     EXPECT_FALSE((*list)[1].Edited);
     EXPECT_EQ((*list)[1].Signature, "");
     EXPECT_EQ((*list)[1].EventID, "evt_old");
+    // The entry of before is found by id, and the file has the current layout.
+    auto found = store->find("old-1");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((**found).EventID, "evt_old");
+    store.reset();
+    ASSERT_EQ(sqlite3_open(dbPath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT COUNT(*) FROM sqlite_schema WHERE name = 'deliveries_id'), "
+                                     "(SELECT COUNT(*) FROM id_lookup), user_version FROM pragma_user_version",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+    EXPECT_EQ(sqlite3_column_int(st, 1), 2);
+    EXPECT_EQ(sqlite3_column_int(st, 2), history_sql::kSchemaVersion);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+// Runs `sql` on the file and returns the first column of its first row.
+int64_t countIn(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+TEST_F(HistoryStoreTest, EverythingQueuedIsOnDiskAfterARestartInOrder) {
+    // More than one batch's worth, queued at once, and the store closed
+    // at once: the destructor writes all of it, in the order it came.
+    // Every entry differs in each kind of value, so that a value written
+    // into another entry's row would show.
+    constexpr int kEntries = 2500;
+    const auto numbered = [](int i) {
+        const std::string n = std::to_string(i);
+        Delivery d = entry("q" + n, kT0 + std::chrono::seconds(i));
+        d.Body = "body " + n;
+        d.Headers = headers({{"X-N", n}});
+        d.DurationMs = i;
+        d.Failed = i % 3 == 0;
+        d.Response = LocalAnswer{.Status = 200 + i % 100, .Body = "answer " + n};
+        return d;
+    };
+    {
+        auto store = open();
+        for (int i = 1; i <= kEntries; ++i) store->add(numbered(i));
+    }
+    auto store = open();
+    EXPECT_EQ(store->state().Count, kEntries);
+    auto page = store->query(daemon::Matcher{}, 0, kEntries);
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->Deliveries.size(), size_t{kEntries});
+    for (int i = 0; i < kEntries; ++i)
+        ASSERT_EQ(json::write(toJson(page->Deliveries[i])), json::write(toJson(numbered(kEntries - i)))) << i;
+    for (const char* id : {"q1", "q1000", "q1001", "q2500"}) {
+        auto found = store->find(id);
+        ASSERT_TRUE(found && *found) << id;
+        EXPECT_EQ((**found).ID, id);
+    }
+}
+
+TEST_F(HistoryStoreTest, EntriesAreFoundByIdBeforeAndAfterTheLookupTakesThemIn) {
+    auto o = options();
+    o.lookupBacklog = 100;  // the lookup takes in every 100 entries
+    auto store = std::make_unique<HistoryStore>(o);
+    // In batches of 50: the lookup takes in the first 200 or so, the rest
+    // are read from the newest entries when asked for.
+    const auto addAll = [&](int from, int to) {
+        for (int i = from; i <= to; ++i) {
+            store->add(entry("e" + std::to_string(i), kT0));
+            if (i % 50 == 0) store->flush();
+        }
+        store->flush();
+    };
+    Delivery older = entry("twice", kT0);
+    older.Body = "older";
+    store->add(older);
+    addAll(1, 250);
+    Delivery newer = entry("twice", kT0 + 1s);
+    newer.Body = "newer";
+    store->add(newer);
+    store->flush();
+
+    const auto expectFound = [&](const std::vector<std::string>& present) {
+        for (const std::string& id : present) {
+            auto found = store->find(id);
+            ASSERT_TRUE(found) << found.error().text();
+            ASSERT_TRUE(*found) << id;
+            EXPECT_EQ((**found).ID, id);
+        }
+        auto missing = store->find("e0");
+        ASSERT_TRUE(missing);
+        EXPECT_FALSE(*missing);
+        // Of two entries with one id, the newer is found.
+        auto twice = store->find("twice");
+        ASSERT_TRUE(twice && *twice);
+        EXPECT_EQ((**twice).Body, "newer");
+    };
+    expectFound({"e1", "e150", "e199", "e200", "e250"});
+    // After a restart the entries the lookup did not hold are read again.
+    store = std::make_unique<HistoryStore>(o);
+    expectFound({"e1", "e150", "e199", "e200", "e250"});
+    // Once the newer "twice" is in the lookup too, it is still the one found.
+    addAll(251, 400);
+    expectFound({"e1", "e250", "e399", "e400"});
+
+    // Entries removed by retention leave the lookup with them.
+    clockSec = 3 * 86400;
+    store->add(entry("late", kT0 + std::chrono::seconds(clockSec.load())));
+    ASSERT_TRUE(store->setRetention({.Days = 1, .MaxMiB = 200}));
+    auto gone = store->find("e1");
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+    auto late = store->find("late");
+    ASSERT_TRUE(late && *late);
+    store.reset();  // a clean end brings the lookup up to date
+    EXPECT_EQ(countIn(dbPath(), "SELECT COUNT(*) FROM deliveries"), 1);
+    EXPECT_EQ(countIn(dbPath(), "SELECT COUNT(*) FROM id_lookup"), 1);
+}
+
+TEST_F(HistoryStoreTest, EveryStatementOfTheStoreRunsOnAnIndex) {
+    // What SQLite's plan must say for each statement; a plain "SCAN" of
+    // the entries is right only where every entry is read in order anyway.
+    struct Case {
+        const char* sql;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {history_sql::kFindRecent, {"SEARCH deliveries USING INTEGER PRIMARY KEY (rowid>?)"}},
+        {history_sql::kFindLookedUp,
+         {"SEARCH deliveries USING INTEGER PRIMARY KEY (rowid=?)", "SEARCH id_lookup USING PRIMARY KEY (hash=?)"}},
+        {history_sql::kRowBySeq, {"SEARCH deliveries USING INTEGER PRIMARY KEY (rowid=?)"}},
+        {history_sql::kNewestSeqs, {"SCAN deliveries"}},
+        {history_sql::kCount, {"SCAN deliveries USING COVERING INDEX deliveries_at"}},
+        {history_sql::kFilterColumns, {"SCAN deliveries"}},
+        {history_sql::kPruneByAge, {"SEARCH deliveries USING COVERING INDEX deliveries_at (at_unix<?)"}},
+        {history_sql::kOldestSizes, {"SCAN deliveries"}},
+        {history_sql::kPruneUpTo, {"SEARCH deliveries USING INTEGER PRIMARY KEY (rowid<?)"}},
+        // The lookup's new keys are sorted on purpose: they go into its pages in order.
+        {history_sql::kLookupFill,
+         {"SEARCH deliveries USING INTEGER PRIMARY KEY (rowid>?)", "USE TEMP B-TREE FOR ORDER BY"}},
+        {history_sql::kLastSeq, {"SEARCH deliveries"}},
+        {history_sql::kBacklog, {"SEARCH deliveries USING INTEGER PRIMARY KEY (rowid>?)"}},
+        {history_sql::kLookupSeq, {"SEARCH meta USING INDEX sqlite_autoindex_meta_1 (key=?)"}},
+        {history_sql::kLookupRemove, {"SEARCH id_lookup USING PRIMARY KEY (hash=? AND seq=?)"}},
+    };
+    { auto store = open(); }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath().c_str(), &db), SQLITE_OK);
+    // The store's own function, as its connection has it.
+    sqlite3_create_function_v2(
+        db, "id_hash", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+            sqlite3_result_int64(ctx, history_sql::idHash(reinterpret_cast<const char*>(sqlite3_value_text(argv[0]))));
+        },
+        nullptr, nullptr, nullptr);
+    for (const Case& c : cases) {
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + c.sql).c_str(), -1, &st, nullptr),
+                  SQLITE_OK)
+            << c.sql << ": " << sqlite3_errmsg(db);
+        std::vector<std::string> plan;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+            // Subqueries' headings say nothing about how rows are found.
+            if (detail.rfind("SEARCH", 0) == 0 || detail.rfind("SCAN", 0) == 0 || detail.rfind("USE TEMP", 0) == 0)
+                plan.push_back(detail);
+        }
+        sqlite3_finalize(st);
+        std::sort(plan.begin(), plan.end());
+        std::vector<std::string> expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(plan, expected) << c.sql;
+    }
+    sqlite3_close(db);
 }
 
 TEST_F(HistoryStoreTest, AFileLockedByAnotherProgramIsNotUsed) {
