@@ -11,11 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-bench}
-load="$build/bench/tunnel_load"
 client="$build/bench/history_client"
-relay="$build/tools/relay/quillfen-relay"
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
+programs_of "$build"
 needs_built "history on and off" "$load" "$client" "$relay"
 
 seconds=${HISTORY_SECONDS:-10}

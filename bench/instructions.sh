@@ -18,11 +18,9 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build-bench}
 mode=${2:-callgrind}
-load="$build/bench/tunnel_load"
-relay="$build/tools/relay/quillfen-relay"
-daemon="$build/tools/daemon/quillfen-daemon"
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
+programs_of "$build"
 needs_built "instructions per delivery" "$load" "$relay" "$daemon"
 count=${COUNT:-200}
 rate=${RATE:-10}

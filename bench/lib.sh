@@ -35,6 +35,14 @@ needs_built() {
   done
 }
 
+# The programs the tunnel benchmarks start, in build folder $1: sets `load`
+# (the sender and target), `relay` and `daemon`.
+programs_of() {
+  load="$1/bench/tunnel_load"
+  relay="$1/tools/relay/quillfen-relay"
+  daemon="$1/tools/daemon/quillfen-daemon"
+}
+
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 
 # The address quillfen-relay announced in its output file $1.

@@ -15,11 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-bench}
-load="$build/bench/tunnel_load"
-relay="$build/tools/relay/quillfen-relay"
-daemon="$build/tools/daemon/quillfen-daemon"
 # shellcheck source=bench/lib.sh
 source bench/lib.sh
+programs_of "$build"
 needs_built "client memory" "$load" "$relay" "$daemon"
 deliveries=${MEMORY_DELIVERIES:-110000}
 idle=${MEMORY_IDLE:-3}

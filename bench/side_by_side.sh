@@ -16,10 +16,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-bench}
-relay="$build/tools/relay/quillfen-relay"
-daemon="$build/tools/daemon/quillfen-daemon"
 kit=bench/sidebyside
 source bench/lib.sh
+programs_of "$build"
 needs_built "side by side" "$relay" "$daemon"
 for t in node wrk curl; do
   if ! command -v "$t" >/dev/null; then echo "== side by side: $t not installed, skipped"; exit 0; fi
