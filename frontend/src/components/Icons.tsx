@@ -37,23 +37,45 @@ const DRAWINGS: Record<ScreenKey, ReactNode> = {
   ),
 };
 
-/** The side bar's icon of a screen, drawn in the entry's text colour. */
-export function NavIcon({ screen }: { screen: ScreenKey }) {
+/**
+ * An outline icon on a 24-unit grid, drawn in the text colour around it and
+ * hidden from assistive technology (the text beside it says what it means).
+ */
+export function StrokeIcon({
+  className,
+  size,
+  strokeWidth,
+  children,
+}: {
+  className: string;
+  size: number;
+  strokeWidth: number;
+  children: ReactNode;
+}) {
   return (
     <svg
-      className="nav-icon"
-      width={17}
-      height={17}
+      className={className}
+      width={size}
+      height={size}
       viewBox="0 0 24 24"
       fill="none"
       stroke="currentColor"
-      strokeWidth={2}
+      strokeWidth={strokeWidth}
       strokeLinecap="round"
       strokeLinejoin="round"
       aria-hidden="true"
       focusable="false"
     >
-      {DRAWINGS[screen]}
+      {children}
     </svg>
+  );
+}
+
+/** The side bar's icon of a screen, drawn in the entry's text colour. */
+export function NavIcon({ screen }: { screen: ScreenKey }) {
+  return (
+    <StrokeIcon className="nav-icon" size={17} strokeWidth={2}>
+      {DRAWINGS[screen]}
+    </StrokeIcon>
   );
 }

@@ -8,6 +8,6 @@ export { Spinner } from "./Spinner";
 export { Chip, type ChipProps } from "./Chip";
 export { MethodBadge, BrandBadge, SmallTag } from "./Badges";
 export { Mark } from "./Mark";
-export { NavIcon } from "./Icons";
+export { NavIcon, StrokeIcon } from "./Icons";
 export { EndpointPicker, PICKER_CLOSE_DELAY_MS, type EndpointPickerProps } from "./EndpointPicker";
 export { MatcherEditor, EditorRow, type MatcherEditorProps } from "./MatcherEditor";

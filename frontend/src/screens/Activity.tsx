@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { Button, Segmented } from "../components";
+import { Button, Segmented, StrokeIcon } from "../components";
 import { clockTime, entryText, isError, kindLabel, type ActivityEntry, type ActivityState } from "../model/activity";
 
 export interface ActivityProps {
@@ -70,19 +70,7 @@ export function Activity({ activity, onViewing, onClear }: ActivityProps) {
 /** A shield for security, a circled "!" for the other errors; the kind's text says the same in words. */
 function MarkIcon({ security }: { security: boolean }) {
   return (
-    <svg
-      className="activity-mark"
-      width={13}
-      height={13}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={2.4}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      focusable="false"
-    >
+    <StrokeIcon className="activity-mark" size={13} strokeWidth={2.4}>
       {security ? (
         <path d="M12 3l8 3v6c0 4.5-3.4 7.8-8 9-4.6-1.2-8-4.5-8-9V6z" />
       ) : (
@@ -91,7 +79,7 @@ function MarkIcon({ security }: { security: boolean }) {
           <path d="M12 7.5v5.5M12 16.5v.01" />
         </>
       )}
-    </svg>
+    </StrokeIcon>
   );
 }
 
