@@ -1,5 +1,6 @@
 #include "daemon/delivery.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
@@ -166,22 +167,14 @@ Result<net::HttpRequest> buildRequest(const DeliveryPlan& plan, const HeaderTabl
 
     // Names the service sent in canonical form already (the usual case)
     // keep the table's order and cannot collide: they are copied straight.
-    bool allCanonical = true;
-    for (const auto& entry : headers) {
-        if (!isCanonicalHeaderKey(entry.first)) {
-            allCanonical = false;
-            break;
-        }
-    }
-    if (allCanonical) {
+    if (std::ranges::all_of(headers, [](const auto& entry) { return isCanonicalHeaderKey(entry.first); })) {
         req.headers.reserve(headers.size());
         for (const auto& [name, value] : headers) {
             if (!http::isValidHeaderValue(value)) return fail("invalid header field value for \"" + name + "\"");
             if (net::isFramingHeader(name)) continue;
             req.headers.emplace_back(name, value);
         }
-    }
-    if (!allCanonical) {
+    } else {
         HeaderTable canonical;
         for (const auto& [name, value] : headers) {
             std::string key = http::canonicalHeaderKey(name);
