@@ -59,6 +59,21 @@ TEST(NonceLedger, NoncesDifferingInOneDigitAreDifferent) {
     }
 }
 
+TEST(NonceLedger, NoncesMadeFromCountersInEitherHalfAreAllDifferent) {
+    // A service that counts instead of drawing random nonces: the counter in
+    // the first half, in the second half, or the same in both.
+    NonceLedger ledger;
+    for (uint64_t n = 0; n < 50000; ++n) {
+        const std::string low = nonce(n);
+        const std::string high = low.substr(16) + low.substr(0, 16);
+        const std::string both = low.substr(16) + low.substr(16);
+        ASSERT_TRUE(ledger.admit(low, kNow, kNow)) << low;
+        ASSERT_TRUE(ledger.admit(high, kNow, kNow)) << high;
+        ASSERT_TRUE(ledger.admit(both, kNow, kNow)) << both;
+    }
+    EXPECT_EQ(ledger.size(), 150000u);
+}
+
 TEST(NonceLedger, ANonceIsKeptWhileItsMessageCouldStillPassAndForgottenAfter) {
     // Stamps on both sides of a generation's bounds, negative ones included.
     for (int64_t ts : {kNow - kSignatureWindowSeconds, kNow - 3, kNow, kNow + 5, kNow + kSignatureWindowSeconds,
