@@ -231,6 +231,12 @@ row "client us/delivery, 64 senders" client_us_c64 %.1f
 row "server us/delivery, 64 senders" relay_us_c64 %.1f
 row "client us/delivery, 1 sender" client_us_c1 %.1f
 row "server us/delivery, 1 sender" relay_us_c1 %.1f
+# The throughput steps run by run (in run order), to show the spread behind
+# the medians.
+runs_of() { { grep "^$1 $2 " "$work/results" || true; } | awk '{ printf "%s%.0f", (NR > 1 ? " " : ""), $3 }'; }
+for c in 1 64; do
+  echo "delivered/s, $c sender(s), each run: straight $(runs_of straight rate_c$c); tunnel $(runs_of tunnel rate_c$c); ssh $(runs_of ssh rate_c$c)"
+done
 echo "added send>target p50 at 100/s: tunnel $(minus "$(median tunnel lat_p50)" "$(median straight lat_p50)"), ssh $(minus "$(median ssh lat_p50)" "$(median straight lat_p50)"); p99: tunnel $(minus "$(median tunnel lat_p99)" "$(median straight lat_p99)"), ssh $(minus "$(median ssh lat_p99)" "$(median straight lat_p99)")"
 ssh_idle="-"
 [ $ssh_ok = 1 ] && ssh_idle="VmRSS $(awk -v k="$ssh_idle_rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB, CPU $ssh_idle_cpu_ms ms/s"

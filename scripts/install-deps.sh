@@ -19,7 +19,7 @@ APT_PACKAGES=(
   wine wine64 dpkg-dev unicode-data perl make tcl
   librsvg2-bin desktop-file-utils
   lintian
-  wrk openssh-server openssh-client linux-perf
+  wrk openssh-server openssh-client linux-perf valgrind strace
   clang-16 libclang-rt-16-dev
   nsis icoutils xdotool
   libsecret-1-dev gnome-keyring
