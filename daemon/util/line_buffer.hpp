@@ -1,9 +1,11 @@
 #pragma once
 // Lines for a program's standard output, gathered in one buffer and written
-// out together: at the end of the loop turn in which they were added (one
-// write for every line of the turn instead of one per line), as soon as the
-// buffer holds 64 KiB, and whatever is left when the buffer goes. Lines are
-// whole and in the order they were added; several threads may add at once.
+// out together: when the flush queued on the loop by the turn that added
+// them runs (at the end of that turn, or a set time later: see
+// deferOnLoop), with one write for all lines gathered by then instead of
+// one per line; as soon as the buffer holds 64 KiB; and whatever is left
+// when the buffer goes. Lines are whole and in the order they were added;
+// several threads may add at once.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cstdio>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -260,4 +262,41 @@ TEST(LineBuffer, OnAnAsioLoopTheFlushRunsAfterTheWorkQueuedBeforeIt) {
     buf.deferOn(deferOnLoop(nullptr));
     buf.add("after the loop");
     EXPECT_EQ(w.chunks.back(), "after the loop\n");
+}
+
+TEST(LineBuffer, OnALoopWithADelayTheLinesOfThatTimeLeaveTogether) {
+    using std::chrono::milliseconds;
+    Writes w;
+    LineBuffer buf(w.output());
+    {
+        boost::asio::io_context io;
+        buf.deferOn(deferOnLoop(&io, milliseconds(50)));
+        // Timers fire in the order of their times, however busy the machine.
+        auto at = [&io](milliseconds when, std::function<void()> fn) {
+            auto t = std::make_shared<boost::asio::steady_timer>(io, when);
+            t->async_wait([t, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+        };
+        std::vector<size_t> writesSeen;
+        boost::asio::post(io, [&] { buf.add("a"); });
+        at(milliseconds(10), [&] { buf.add("b"); });
+        at(milliseconds(30), [&] { writesSeen.push_back(w.chunks.size()); });
+        at(milliseconds(60), [&] {
+            writesSeen.push_back(w.chunks.size());
+            buf.add("c");
+        });
+        io.run();
+        EXPECT_EQ(writesSeen, (std::vector<size_t>{0, 1}));
+        EXPECT_EQ(w.chunks, (std::vector<std::string>{"a\nb\n", "c\n"}));
+
+        // The loop stops with a flush still waiting: the line goes out when
+        // the buffer is handed the empty Defer, and the timer, dropped with
+        // the loop, writes nothing more.
+        io.restart();
+        buf.deferOn(deferOnLoop(&io, milliseconds(60 * 60 * 1000)));
+        boost::asio::post(io, [&] { buf.add("d"); });
+        io.run_one();
+        EXPECT_EQ(w.chunks.size(), 2u);
+        buf.deferOn({});
+    }
+    EXPECT_EQ(w.chunks, (std::vector<std::string>{"a\nb\n", "c\n", "d\n"}));
 }

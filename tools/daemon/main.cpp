@@ -87,8 +87,9 @@ int runTunnel(Invocation& inv) {
         stop.requestStop();
     }).detach();
 
-    // Every line is written by the time Run returns: at the end of each loop
-    // turn, when the loop stops, and before any line is printed on error.
+    // Every line is written by the time Run returns: a millisecond after the
+    // loop turn that added it, when the loop stops, and before any line is
+    // printed on error.
     LineBuffer out(writeStandardOutput);
     LineEmitter jsonLines(out);
     TerminalEmitter readable(out, colourWanted(std::getenv("NO_COLOR")));
@@ -96,7 +97,7 @@ int runTunnel(Invocation& inv) {
                                    ? static_cast<daemon::Emitter&>(readable)
                                    : static_cast<daemon::Emitter&>(jsonLines);
     daemon::RunHooks hooks;
-    hooks.loop = [&out](boost::asio::io_context* io) { out.deferOn(deferOnLoop(io)); };
+    hooks.loop = [&out](boost::asio::io_context* io) { out.deferOn(deferOnLoop(io, kOutputLineDelay)); };
     Status result = daemon::Run(stop.token(), *creds, emitter, inv.config, std::move(hooks));
     out.flush();
     if (!result) {

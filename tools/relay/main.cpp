@@ -23,12 +23,13 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that only the wait below receives them.
     quillfen::os::holdStopRequests();
 
-    // Event lines leave at the end of each turn of the relay's loop, all of
-    // that turn's lines in one write, and whatever is left when it stops.
+    // Event lines leave a millisecond after the turn of the relay's loop that
+    // added them, all lines of that time in one write, and whatever is left
+    // when it stops.
     quillfen::LineBuffer out(quillfen::writeStandardOutput);
     auto relay = Relay::start(
         std::move(parsed->Opts), [&out](std::string_view line) { out.add(line); },
-        [&out](boost::asio::io_context* io) { out.deferOn(quillfen::deferOnLoop(io)); });
+        [&out](boost::asio::io_context* io) { out.deferOn(quillfen::deferOnLoop(io, quillfen::kOutputLineDelay)); });
     if (!relay) {
         std::fprintf(stderr, "quillfen-relay: %s\n", relay.error().text().c_str());
         return 1;
