@@ -15,10 +15,10 @@ namespace quillfen {
 // How long the programs' output lines wait to be written. The write of a
 // turn's lines comes after the turn's sends, but it still held the CPU
 // that a process just woken by those sends (the local server, the sender
-// of a webhook) was placed on; a millisecond later it runs while that
-// process does its work or while nothing else needs the CPU, and gathers
-// the lines of several turns into one write.
-inline constexpr std::chrono::milliseconds kOutputLineDelay{1};
+// of a webhook) was placed on; a few milliseconds later it runs while that
+// process does its work or while nothing else needs the CPU, and one write
+// takes the lines of every delivery of that time.
+inline constexpr std::chrono::milliseconds kOutputLineDelay{5};
 
 // Queues the flush on `io` when called from a thread running `io`: behind the
 // work already queued there, or `delay` later when it is not zero; null gives

@@ -87,9 +87,9 @@ int runTunnel(Invocation& inv) {
         stop.requestStop();
     }).detach();
 
-    // Every line is written by the time Run returns: a millisecond after the
-    // loop turn that added it, when the loop stops, and before any line is
-    // printed on error.
+    // Every line is written by the time Run returns: a few milliseconds after
+    // the loop turn that added it (kOutputLineDelay), when the loop stops, and
+    // before any line is printed on error.
     LineBuffer out(writeStandardOutput);
     LineEmitter jsonLines(out);
     TerminalEmitter readable(out, colourWanted(std::getenv("NO_COLOR")));

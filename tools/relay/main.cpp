@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that only the wait below receives them.
     quillfen::os::holdStopRequests();
 
-    // Event lines leave a millisecond after the turn of the relay's loop that
-    // added them, all lines of that time in one write, and whatever is left
-    // when it stops.
+    // Event lines leave a few milliseconds after the turn of the relay's loop
+    // that added them (kOutputLineDelay), all lines of that time in one
+    // write, and whatever is left when it stops.
     quillfen::LineBuffer out(quillfen::writeStandardOutput);
     auto relay = Relay::start(
         std::move(parsed->Opts), [&out](std::string_view line) { out.add(line); },
