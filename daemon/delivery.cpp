@@ -50,19 +50,6 @@ event::DeliveryRequest deliveryRequest(deliverPayload&& d, DeliveryPlan& plan,
     return r;
 }
 
-// Whether `name` is already in canonical form (see http::canonicalHeaderKey):
-// a token whose first letter and every letter after a "-" are upper case and
-// the others lower case.
-bool isCanonicalHeaderKey(std::string_view name) {
-    if (!http::isToken(name)) return false;
-    bool upper = true;
-    for (char c : name) {
-        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
-        upper = c == '-';
-    }
-    return true;
-}
-
 // Whether any rule could send a delivery elsewhere than the default target:
 // without one, the rules need no view of the delivery.
 bool anyForwardingRule(const std::vector<LocalRule>& rules) {
@@ -167,7 +154,7 @@ Result<net::HttpRequest> buildRequest(const DeliveryPlan& plan, const HeaderTabl
 
     // Names the service sent in canonical form already (the usual case)
     // keep the table's order and cannot collide: they are copied straight.
-    if (std::ranges::all_of(headers, [](const auto& entry) { return isCanonicalHeaderKey(entry.first); })) {
+    if (std::ranges::all_of(headers, [](const auto& entry) { return http::isCanonicalHeaderKey(entry.first); })) {
         req.headers.reserve(headers.size());
         for (const auto& [name, value] : headers) {
             if (!http::isValidHeaderValue(value)) return fail("invalid header field value for \"" + name + "\"");

@@ -884,17 +884,16 @@ void HttpClient::Core::followRedirect(const std::shared_ptr<TransferState>& t) {
 void HttpClient::Core::beginPlainHop(const std::shared_ptr<TransferState>& t, boost::urls::url_view url,
                                      std::vector<tcp::endpoint> to) {
     const HttpRequest& req = t->req;
-    const boost::urls::url_view* parsed = &url;  // the hop's URL as beginHop parsed it
     auto h = std::make_shared<PlainHop>(io);
     t->plain = h;
     h->to = std::move(to);
     uint16_t port = h->to.front().port();
-    h->key = ascii::toLower(parsed->encoded_host_address()) + " " + std::to_string(port);
+    h->key = ascii::toLower(url.encoded_host_address()) + " " + std::to_string(port);
 
     // As libcurl writes it: the request line, Host (without the scheme's own
     // port), Accept unless given, the caller's headers in their order, and a
     // Content-Length for POST, PUT and PATCH and for every body (none for HEAD).
-    std::string target(parsed->encoded_target());
+    std::string target(url.encoded_target());
     if (target.empty() || target.front() != '/') target.insert(0, "/");
     std::string& head = h->head;
     head.reserve(256);
@@ -902,7 +901,7 @@ void HttpClient::Core::beginPlainHop(const std::shared_ptr<TransferState>& t, bo
     head += ' ';
     head += target;
     head += " HTTP/1.1\r\nHost: ";
-    head += parsed->encoded_host();
+    head += url.encoded_host();
     if (port != 80) head += ":" + std::to_string(port);
     head += "\r\n";
     if (!headers::has(req.headers, "Accept")) head += "Accept: */*\r\n";

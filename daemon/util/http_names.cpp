@@ -29,6 +29,17 @@ constexpr std::array<bool, 256> urlEscapedBytes() {
 }
 constexpr std::array<bool, 256> kUrlEscaped = urlEscapedBytes();
 
+// Where `url`'s first byte that escapeURL would escape or refuse is; its
+// size when there is none.
+size_t firstUnclean(std::string_view url) {
+    size_t i = 0;
+    for (; i < url.size(); ++i) {
+        auto c = static_cast<unsigned char>(url[i]);
+        if (c < 0x20 || c == 0x7f || kUrlEscaped[c]) break;
+    }
+    return i;
+}
+
 }  // namespace
 
 bool isToken(std::string_view s) {
@@ -56,27 +67,27 @@ std::string canonicalHeaderKey(std::string_view name) {
     return out;
 }
 
-bool urlNeedsEscaping(std::string_view url) {
-    for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7f || kUrlEscaped[c]) return true;
-    return false;
+bool isCanonicalHeaderKey(std::string_view name) {
+    if (!isToken(name)) return false;
+    bool upper = true;
+    for (char c : name) {
+        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+        upper = c == '-';
+    }
+    return true;
 }
+
+bool urlNeedsEscaping(std::string_view url) { return firstUnclean(url) != url.size(); }
 
 std::optional<std::string> escapeURL(std::string_view url) {
     // Most URLs need no escaping: they are checked and copied whole.
-    size_t clean = 0;
-    for (; clean < url.size(); ++clean) {
-        auto c = static_cast<unsigned char>(url[clean]);
-        if (c < 0x20 || c == 0x7f || kUrlEscaped[c]) break;
-    }
+    const size_t clean = firstUnclean(url);
     if (clean == url.size()) return std::string(url);
     std::string out(url.substr(0, clean));
     out.reserve(url.size() + 16);
     for (unsigned char c : url.substr(clean)) {
         if (c < 0x20 || c == 0x7f) return std::nullopt;
-        bool escape = c == ' ' || c >= 0x80 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-                      c == '`' || c == '{' || c == '|' || c == '}';
-        if (escape) {
+        if (kUrlEscaped[c]) {
             out += '%';
             hex::appendUpper(out, c);
         } else {

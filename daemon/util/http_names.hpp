@@ -16,6 +16,9 @@ bool isValidHeaderValue(std::string_view s);
 // hyphen-separated word upper case, the rest lower case. A name that is not
 // a token is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
+// Whether `name` is a token already in that form (canonicalHeaderKey would
+// return it as it is).
+bool isCanonicalHeaderKey(std::string_view name);
 
 // `url` with every byte a URL may not carry as it is percent-encoded, as
 // lenient clients do on their own: blanks, bytes of 0x80 and above, and

@@ -42,3 +42,14 @@ TEST(HttpNames, NeedsEscapingAgreesWithEscapingForEveryByte) {
     EXPECT_FALSE(http::urlNeedsEscaping("http://127.0.0.1:3000/hooks/a?b=c#d"));
     EXPECT_FALSE(http::isToken(""));
 }
+
+// A name is canonical exactly when canonicalHeaderKey leaves it as it is.
+TEST(HttpNames, CanonicalCheckAgreesWithCanonicalForm) {
+    for (std::string_view name : {"Content-Type", "X-Request-Id", "Etag", "A", "X--Y", "X-1a", "1a-B", "content-type",
+                                  "Content-type", "CONTENT-TYPE", "X-Y-z", "", "Bad Name", "Bad:Name"}) {
+        EXPECT_EQ(http::isCanonicalHeaderKey(name), http::isToken(name) && http::canonicalHeaderKey(name) == name)
+            << name;
+    }
+    EXPECT_TRUE(http::isCanonicalHeaderKey("X-Request-Id"));
+    EXPECT_FALSE(http::isCanonicalHeaderKey("x-request-id"));
+}
