@@ -24,12 +24,7 @@ ulimit -n 20000 2>/dev/null || true
 pids+=($!)
 target_port=$(wait_line "$work/target.out" '^port ' | awk '{ print $2 }')
 
-"$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench \
-  --response-timeout 120 >"$work/relay.out" 2>"$work/relay.err" &
-pids+=($!)
-url=$(relay_url "$work/relay.out")
-relay_port=${url##*:}
-relay_port=${relay_port%%/*}
+start_relay 120
 
 field() { sed -E "s/.*$1=([^ ]*).*/\1/" <<<"$2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
@@ -43,7 +38,7 @@ for store in ${HISTORY_ORDER:-off on off on}; do
   tag=$store-$n
   mkdir -p "$work/home-$tag"
   mkfifo "$work/in-$tag"
-  HOME="$work/home-$tag" "$client" --server "$url" --email bench@example.com --password bench-pass \
+  HOME="$work/home-$tag" "$client" --server "$rurl" --email bench@example.com --password bench-pass \
     --port "$target_port" --store "$store" <"$work/in-$tag" >"$work/client-$tag.out" 2>"$work/client-$tag.err" &
   client_pid=$!
   pids+=("$client_pid")

@@ -87,11 +87,7 @@ for round in $(seq "$rounds"); do
     label=$(basename "$(cd "$b" && pwd)")
     relay="$b/tools/relay/quillfen-relay"
     daemon="$b/tools/daemon/quillfen-daemon"
-    "$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench \
-      --response-timeout 60 >"$work/relay.out" 2>"$work/relay.err" &
-    relay_pid=$!
-    pids+=("$relay_pid")
-    rurl=$(relay_url "$work/relay.out")
+    start_relay 60
     rm -rf "$work/home"
     start_daemon "$rurl" "$tport"
     traced_run "$label" "$rurl/in/bench/hook" "$relay_pid" "$daemon_pid"

@@ -40,16 +40,10 @@ fi
 pids+=($!)
 target_port=$(wait_line "$work/target.out" '^port ' | awk '{ print $2 }')
 
-QF_WHO=relay "${wrap[@]}" "$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench \
-  --response-timeout 120 >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-pids+=("$relay_pid")
-url=$(relay_url "$work/relay.out")
-relay_port=${url##*:}
-relay_port=${relay_port%%/*}
+start_relay 120 "" env QF_WHO=relay "${wrap[@]}"
 mkdir -p "$work/home"
-echo bench-pass | HOME="$work/home" "$daemon" login --email bench@example.com --server "$url" >"$work/login.out" 2>&1
-QF_WHO=daemon HOME="$work/home" "${wrap[@]}" "$daemon" run --server "$url" --host 127.0.0.1 --port "$target_port" \
+echo bench-pass | HOME="$work/home" "$daemon" login --email bench@example.com --server "$rurl" >"$work/login.out" 2>&1
+QF_WHO=daemon HOME="$work/home" "${wrap[@]}" "$daemon" run --server "$rurl" --host 127.0.0.1 --port "$target_port" \
   >"$work/daemon.out" 2>"$work/daemon.err" &
 daemon_pid=$!
 pids+=("$daemon_pid")

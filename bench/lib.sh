@@ -48,15 +48,34 @@ rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 # The address quillfen-relay announced in its output file $1.
 relay_url() { wait_line "$1" '"listening"' | sed -E 's/.*"url":"([^"]*)".*/\1/'; }
 
+# Starts quillfen-relay ($relay) on a free loopback port with the bench
+# account and endpoint, answers waited for at most $1 seconds, its output in
+# $work/relay$2.out (and .err); any further words are a command the relay is
+# run under (a profiler, say). Sets relay_pid (also added to pids), rurl
+# (its URL) and relay_port.
+start_relay() {
+  local timeout=$1 tag=${2:-}
+  shift 2 || shift $#
+  "$@" "$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench \
+    --response-timeout "$timeout" >"$work/relay$tag.out" 2>"$work/relay$tag.err" &
+  relay_pid=$!
+  pids+=("$relay_pid")
+  rurl=$(relay_url "$work/relay$tag.out")
+  relay_port=${rurl##*:}
+  relay_port=${relay_port%%/*}
+}
+
 # Signs quillfen-daemon ($daemon) in to relay $1 with a home of its own under
 # $work and runs it towards 127.0.0.1:$2 until it is connected; its id goes to
-# daemon_pid and pids.
+# daemon_pid and pids. $3, when given, tells its files from another client's.
 start_daemon() {
-  mkdir -p "$work/home"
-  echo bench-pass | HOME="$work/home" "$daemon" login --email bench@example.com --server "$1" >"$work/login.out" 2>&1
-  HOME="$work/home" "$daemon" run --server "$1" --host 127.0.0.1 --port "$2" \
-    >"$work/daemon.out" 2>"$work/daemon.err" &
+  local tag=${3:-}
+  mkdir -p "$work/home$tag"
+  echo bench-pass | HOME="$work/home$tag" "$daemon" login --email bench@example.com --server "$1" \
+    >"$work/login$tag.out" 2>&1
+  HOME="$work/home$tag" "$daemon" run --server "$1" --host 127.0.0.1 --port "$2" \
+    >"$work/daemon$tag.out" 2>"$work/daemon$tag.err" &
   daemon_pid=$!
   pids+=("$daemon_pid")
-  wait_line "$work/daemon.out" '"connected"' >/dev/null
+  wait_line "$work/daemon$tag.out" '"connected"' >/dev/null
 }

@@ -47,13 +47,8 @@ status_line() {
 "$load" serve --max-seconds 900 >"$work/target.out" 2>"$work/target.err" &
 pids+=($!)
 target_port=$(wait_line "$work/target.out" '^port ' | awk '{ print $2 }')
-"$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench \
-  --response-timeout 120 >"$work/relay.out" 2>"$work/relay.err" &
-pids+=($!)
-url=$(relay_url "$work/relay.out")
-relay_port=${url##*:}
-relay_port=${relay_port%%/*}
-start_daemon "$url" "$target_port"
+start_relay 120
+start_daemon "$rurl" "$target_port"
 
 sleep "$idle"
 echo "== idle, connected ($(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg))"

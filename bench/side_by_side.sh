@@ -54,11 +54,7 @@ tport=$(json_num target "$ports")
 cport=$(json_num control "$ports")
 ctl() { curl -s --max-time 5 "http://127.0.0.1:$cport/$1"; }
 
-"$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench \
-  --response-timeout 60 >"$work/relay.out" 2>"$work/relay.err" &
-relay_pid=$!
-pids+=("$relay_pid")
-rurl=$(relay_url "$work/relay.out")
+start_relay 60
 start_daemon "$rurl" "$tport"
 
 # The reference tunnel: a private sshd on 127.0.0.1 (its own host key and

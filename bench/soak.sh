@@ -36,12 +36,8 @@ answered_lines() { grep -c '"outcome":"answered"' "$work/relay.out" || true; }
 "$load" serve --max-seconds $((bursts * burst_seconds + soak_seconds + 120)) >"$work/target.out" 2>"$work/target.err" &
 pids+=($!)
 target_port=$(wait_line "$work/target.out" '^port ' | awk '{ print $2 }')
-"$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench --response-timeout 120 \
-  >"$work/relay.out" 2>"$work/relay.err" &
-pids+=($!)
-url=$(relay_url "$work/relay.out")
-relay_port=${url##*:}
-start_daemon "$url" "$target_port"
+start_relay 120
+start_daemon "$rurl" "$target_port"
 
 echo "== $bursts bursts of ${burst_seconds}s, 64 senders each ($(nproc) cores)"
 printf '%-6s %12s %12s %8s %14s\n' "burst" "deliveries" "per second" "errors" "relay answered"

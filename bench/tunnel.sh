@@ -28,25 +28,11 @@ start_target() {
   target_port=$(wait_line "$work/target$1.out" '^port ' | awk '{ print $2 }')
 }
 
-# start_tunnel TARGET_PORT -> sets relay_port, daemon_pid (a relay and a
+# start_tunnel TAG TARGET_PORT -> sets relay_port, daemon_pid (a relay and a
 # signed-in client forwarding to the target)
 start_tunnel() {
-  local tag=$1
-  "$relay" --listen 127.0.0.1:0 --user bench@example.com:bench-pass --endpoint bench \
-    --response-timeout 120 >"$work/relay$tag.out" 2>"$work/relay$tag.err" &
-  pids+=($!)
-  local url
-  url=$(relay_url "$work/relay$tag.out")
-  relay_port=${url##*:}
-  relay_port=${relay_port%%/*}
-  mkdir -p "$work/home$tag"
-  echo bench-pass | HOME="$work/home$tag" "$daemon" login --email bench@example.com --server "$url" \
-    >"$work/login$tag.out" 2>&1
-  HOME="$work/home$tag" "$daemon" run --server "$url" --host 127.0.0.1 --port "$2" \
-    >"$work/daemon$tag.out" 2>"$work/daemon$tag.err" &
-  daemon_pid=$!
-  pids+=("$daemon_pid")
-  wait_line "$work/daemon$tag.out" '"connected"' >/dev/null
+  start_relay 120 "$1"
+  start_daemon "$rurl" "$2" "$1"
 }
 
 field() { sed -E "s/.*$1=([^ ]*).*/\1/" <<<"$2"; }
